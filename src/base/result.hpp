@@ -1,0 +1,58 @@
+#pragma once
+// Results as values: an operation that can fail returns Result<T>, which holds
+// either the value or an Error with a message for a person to read.
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace qm {
+
+struct Error {
+    std::string message;
+};
+
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : m_value(std::move(value)) {}
+    Result(Error error) : m_value(std::move(error)) {}
+
+    bool ok() const { return std::holds_alternative<T>(m_value); }
+    explicit operator bool() const { return ok(); }
+
+    T& value() & { return std::get<T>(m_value); }
+    const T& value() const& { return std::get<T>(m_value); }
+    T&& value() && { return std::get<T>(std::move(m_value)); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+
+    const Error& error() const { return std::get<Error>(m_value); }
+    const std::string& message() const { return error().message; }
+
+private:
+    std::variant<T, Error> m_value;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(Error error) : m_error(std::move(error)), m_ok(false) {}
+
+    bool ok() const { return m_ok; }
+    explicit operator bool() const { return ok(); }
+    const Error& error() const { return m_error; }
+    const std::string& message() const { return m_error.message; }
+
+private:
+    Error m_error;
+    bool m_ok = true;
+};
+
+inline Result<void> success() { return {}; }
+inline Error fail(std::string message) { return Error{std::move(message)}; }
+
+} // namespace qm

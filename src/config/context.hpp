@@ -1,0 +1,30 @@
+#pragma once
+// The program's compiled-in identity and configuration.
+
+#include "base/result.hpp"
+#include "shell/context.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace qm::config {
+
+inline constexpr std::string_view product_name = "Quillmere";
+inline constexpr std::string_view identifier = "chat.quillmere.desktop";
+inline constexpr std::string_view package_name = "quillmere-desktop";
+inline constexpr std::string_view description = "Quillmere desktop app";
+inline constexpr std::string_view release_stamp = "30.11.2026 00:26 EET";
+
+// The service's addresses, both with the path "/app".
+std::string public_url();
+std::string onion_url();
+
+// Parses "major.minor.patch[-pre][+build]" (Semantic Versioning 2.0.0).
+Result<shell::Version> parse_version(std::string_view text);
+
+// The application context: identity, parsed version, the embedded connecting
+// page, the commands local pages may call, the application icon. Fails only
+// when the compiled-in version does not parse.
+Result<shell::Context> make_context();
+
+} // namespace qm::config

@@ -1,0 +1,70 @@
+#pragma once
+// What a platform backend provides to the shared shell logic. Each backend
+// (GTK, in-memory) implements this once; AppCore calls it.
+//
+// Unless a method says otherwise, it is called on the loop thread only.
+
+#include "base/result.hpp"
+#include "shell/shell.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qm::shell {
+
+// What the backend calls back into: the shared logic of AppCore.
+class BackendEvents {
+public:
+    virtual ~BackendEvents() = default;
+    virtual void loop_ready() = 0;                              // run the setup hook, then RunEvent::ready
+    virtual void loop_exiting() = 0;                            // RunEvent::exit
+    virtual void window_event(const std::string& label, WindowEvent& event) = 0;
+    virtual void menu_event(const std::string& id) = 0;         // after the mark was flipped
+    virtual void second_instance(std::vector<std::string> args, std::string cwd) = 0;
+    // A page call; origin is what the calling frame's own location says.
+    virtual void page_call(const std::string& origin, PageCall call, Reply reply) = 0;
+    // An embedded asset by key; empty when there is none.
+    virtual std::string_view asset(std::string_view key) const = 0;
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+
+    // Sets up the single-instance guard when `guard` is set. Returns
+    // Role::second_instance after handing the command line over (or failing
+    // to); the process then ends with status 0.
+    enum class Guard { none, single_instance };
+    virtual Result<Builder::Built::Role> init(const Context& context, Guard guard,
+                                              BackendEvents& events) = 0;
+
+    // Runs the loop; calls events.loop_ready() once it runs and
+    // events.loop_exiting() once before it ends. Returns the exit status.
+    virtual int run() = 0;
+
+    // Any thread.
+    virtual void post(std::function<void()> fn) = 0;
+    virtual bool on_loop_thread() const = 0;
+    virtual void request_exit(int status) = 0;
+    // Ends start-up at once: no window stays, the process ends with status.
+    virtual void abandon(int status) = 0;
+
+    virtual Result<void> create_window(const WindowSpec& spec) = 0;
+    virtual Result<void> show(const std::string& label) = 0;
+    virtual Result<void> hide(const std::string& label) = 0;
+    virtual Result<void> unminimize(const std::string& label) = 0;
+    virtual Result<void> focus(const std::string& label) = 0;
+    virtual Result<void> navigate(const std::string& label, const std::string& url) = 0;
+
+    virtual Result<void> set_menu(const Menu& menu) = 0;
+    virtual Result<void> create_tray(const TraySpec& spec) = 0;
+
+    // Any thread.
+    virtual Result<std::filesystem::path> resource_dir() const = 0;
+    virtual Result<std::filesystem::path> config_dir() const = 0;
+    virtual Result<std::filesystem::path> local_data_dir() const = 0;
+};
+
+} // namespace qm::shell

@@ -1,0 +1,43 @@
+#pragma once
+// The compiled-in application context: identity, version, embedded assets,
+// the commands local pages may call, and the default window icon. Created
+// once at start and read-only afterwards, so any thread may read it.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::shell {
+
+// An RGBA image, 8 bits per channel, rows top to bottom, no padding.
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+struct Version {
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned patch = 0;
+    std::string pre_release; // after "-", empty when none
+    std::string build;       // after "+", empty when none
+    // major.minor.patch[-pre][+build]
+    std::string text() const;
+};
+
+struct Context {
+    std::string product_name;
+    Version version;
+    std::string identifier;  // reverse-domain; names the per-user folders and the instance guard
+    std::string description;
+    // Embedded assets by key ("/index.html"); values point at static data.
+    std::map<std::string, std::string_view, std::less<>> assets;
+    // The program's own commands that local pages may call. Nothing else may be called.
+    std::vector<std::string> local_commands;
+    Image default_window_icon;
+};
+
+} // namespace qm::shell

@@ -1,0 +1,285 @@
+#include "shell/shell.hpp"
+
+#include "shell/app_core.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace qm::shell {
+
+// ------------------------------------------------------------------ Version
+
+std::string Version::text() const {
+    std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+    if (!pre_release.empty())
+        out += "-" + pre_release;
+    if (!build.empty())
+        out += "+" + build;
+    return out;
+}
+
+// ------------------------------------------------------------ CheckMenuItem
+
+CheckMenuItem::CheckMenuItem(std::string id, std::string text, Enabled enabled, Checked checked)
+    : m_state(std::make_shared<State>(
+          State{std::move(id), std::move(text), enabled, checked == Checked::yes, {}})) {}
+
+void CheckMenuItem::set_checked(bool checked) const {
+    m_state->checked = checked;
+    if (m_state->view)
+        m_state->view(checked);
+}
+
+// -------------------------------------------------------------------- Reply
+
+Reply& Reply::operator=(Reply&& other) noexcept {
+    if (this != &other) {
+        if (m_sink)
+            m_sink(false, "the call was dropped unanswered");
+        m_sink = std::move(other.m_sink);
+        other.m_sink = nullptr;
+    }
+    return *this;
+}
+
+Reply::~Reply() {
+    if (m_sink)
+        m_sink(false, "the call was dropped unanswered");
+}
+
+void Reply::resolve(std::string json) {
+    if (auto sink = std::exchange(m_sink, nullptr))
+        sink(true, std::move(json));
+}
+
+void Reply::reject(std::string message) {
+    if (auto sink = std::exchange(m_sink, nullptr))
+        sink(false, std::move(message));
+}
+
+// --------------------------------------------------------------- the bridge
+
+CallDecision decide_call(const Context& context, std::string_view caller_origin,
+                         std::string_view command) {
+    if (caller_origin != local_origin)
+        return {false, "this page may not call the app"};
+    const auto& allowed = context.local_commands;
+    if (std::find(allowed.begin(), allowed.end(), command) == allowed.end())
+        return {false, "unknown command: " + std::string(command)};
+    return {true, {}};
+}
+
+std::string local_url(std::string_view asset_path) {
+    while (!asset_path.empty() && asset_path.front() == '/')
+        asset_path.remove_prefix(1);
+    return std::string(local_origin) + "/" + std::string(asset_path);
+}
+
+// ------------------------------------------------------------------- Window
+
+Window::Window(std::shared_ptr<AppCore> core, std::string label)
+    : m_core(std::move(core)), m_label(std::move(label)) {}
+
+namespace {
+
+// Runs op at once on the loop thread, or posts it there from any other.
+Result<void> on_loop(AppCore& core, std::function<Result<void>()> op) {
+    if (core.backend().on_loop_thread())
+        return op();
+    core.backend().post([op = std::move(op)] { (void)op(); });
+    return success();
+}
+
+} // namespace
+
+Result<void> Window::show() const {
+    return on_loop(*m_core, [core = m_core, label = m_label] { return core->backend().show(label); });
+}
+
+Result<void> Window::hide() const {
+    return on_loop(*m_core, [core = m_core, label = m_label] { return core->backend().hide(label); });
+}
+
+Result<void> Window::unminimize() const {
+    return on_loop(*m_core, [core = m_core, label = m_label] { return core->backend().unminimize(label); });
+}
+
+Result<void> Window::set_focus() const {
+    return on_loop(*m_core, [core = m_core, label = m_label] { return core->backend().focus(label); });
+}
+
+Result<void> Window::navigate(std::string url) const {
+    // Always posted, so a caller on another thread never waits for the load
+    // and a caller on the loop thread never re-enters the web view.
+    m_core->backend().post([core = m_core, label = m_label, url = std::move(url)] {
+        (void)core->backend().navigate(label, url);
+    });
+    return success();
+}
+
+// ---------------------------------------------------------------- AppHandle
+
+const void* AppHandle::state_by_type(std::type_index type) const {
+    auto it = m_core->managed.find(type);
+    return it == m_core->managed.end() ? nullptr : it->second.get();
+}
+
+std::optional<Window> AppHandle::get_window(std::string_view label) const {
+    if (!m_core->window_exists(label))
+        return std::nullopt;
+    return Window(m_core, std::string(label));
+}
+
+Result<std::filesystem::path> AppHandle::resource_dir() const { return m_core->backend().resource_dir(); }
+Result<std::filesystem::path> AppHandle::config_dir() const { return m_core->backend().config_dir(); }
+Result<std::filesystem::path> AppHandle::local_data_dir() const { return m_core->backend().local_data_dir(); }
+const Context& AppHandle::context() const { return m_core->context(); }
+void AppHandle::exit(int status) const { m_core->backend().request_exit(status); }
+void AppHandle::post(std::function<void()> fn) const { m_core->backend().post(std::move(fn)); }
+
+Result<Window> AppHandle::create_window(WindowSpec spec) const {
+    if (m_core->window_exists(spec.label))
+        return fail("a window labelled \"" + spec.label + "\" already exists");
+    if (auto made = m_core->backend().create_window(spec); !made)
+        return made.error();
+    m_core->add_window(spec.label);
+    return Window(m_core, spec.label);
+}
+
+Result<void> AppHandle::set_menu(Menu menu) const { return m_core->backend().set_menu(menu); }
+
+void AppHandle::on_menu_event(MenuEventHandler handler) const { m_core->add_menu_handler(std::move(handler)); }
+
+Result<void> AppHandle::build_tray(TraySpec spec) const {
+    if (auto made = m_core->backend().create_tray(spec); !made)
+        return made.error();
+    if (spec.handler)
+        m_core->add_menu_handler(std::move(spec.handler));
+    return success();
+}
+
+// ---------------------------------------------------------------------- App
+
+int App::run(RunEventHandler on_run_event) {
+    m_core->run_event_handler = std::move(on_run_event);
+    return m_core->backend().run();
+}
+
+// ------------------------------------------------------------------ Builder
+
+Builder::Builder(std::unique_ptr<Backend> backend) : m_core(std::make_shared<AppCore>(std::move(backend))) {}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+
+Builder& Builder::single_instance(SecondInstanceHandler handler) {
+    m_core->second_instance_handler = std::move(handler);
+    return *this;
+}
+
+Builder& Builder::manage_erased(std::type_index type, std::shared_ptr<void> value) {
+    m_core->managed.emplace(type, std::move(value)); // the first registration of a type stays
+    return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+    m_core->command_handler = std::move(handler);
+    return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+    m_core->setup_hook = std::move(hook);
+    return *this;
+}
+
+Builder& Builder::on_window_event(WindowEventHandler handler) {
+    m_core->window_event_handlers.push_back(std::move(handler));
+    return *this;
+}
+
+Result<Builder::Built> Builder::build(Context context) && {
+    m_core->m_context = std::move(context);
+    auto guard = m_core->second_instance_handler ? Backend::Guard::single_instance : Backend::Guard::none;
+    auto role = m_core->backend().init(m_core->m_context, guard, *m_core);
+    if (!role)
+        return role.error();
+    if (*role == Built::Role::second_instance)
+        return Built{Built::Role::second_instance, std::nullopt};
+    return Built{Built::Role::primary, App(m_core)};
+}
+
+// ------------------------------------------------------------------ AppCore
+
+bool AppCore::window_exists(std::string_view label) const {
+    std::lock_guard lock(m_windows_lock);
+    return m_windows.find(label) != m_windows.end();
+}
+
+void AppCore::add_window(const std::string& label) {
+    std::lock_guard lock(m_windows_lock);
+    m_windows.insert(label);
+}
+
+void AppCore::add_menu_handler(MenuEventHandler handler) { m_menu_handlers.push_back(std::move(handler)); }
+
+void AppCore::loop_ready() {
+    if (setup_hook) {
+        App app(shared_from_this());
+        if (auto done = setup_hook(app); !done) {
+            // Start-up cannot go on without what the hook builds. The exit
+            // handlers still run, so nothing the hook started outlives us.
+            std::fprintf(stderr, "Failed to setup app: %s\n", done.message().c_str());
+            std::fflush(stderr);
+            loop_exiting();
+            m_backend->abandon(1);
+            return;
+        }
+    }
+    if (run_event_handler)
+        run_event_handler(handle(), RunEvent::ready);
+}
+
+void AppCore::loop_exiting() {
+    if (run_event_handler)
+        run_event_handler(handle(), RunEvent::exit);
+}
+
+void AppCore::window_event(const std::string& label, WindowEvent& event) {
+    Window window(shared_from_this(), label);
+    for (auto& handler : window_event_handlers)
+        handler(window, event);
+}
+
+void AppCore::menu_event(const std::string& id) {
+    auto app = handle();
+    // Copied: a handler may register no more handlers, but keep the walk safe.
+    auto handlers = m_menu_handlers;
+    for (auto& handler : handlers)
+        handler(app, id);
+}
+
+void AppCore::second_instance(std::vector<std::string> args, std::string cwd) {
+    if (second_instance_handler)
+        (*second_instance_handler)(handle(), std::move(args), std::move(cwd));
+}
+
+void AppCore::page_call(const std::string& origin, PageCall call, Reply reply) {
+    auto decision = decide_call(m_context, origin, call.command);
+    if (!decision.allowed) {
+        reply.reject(decision.reason);
+        return;
+    }
+    if (!command_handler || !command_handler(handle(), call, reply)) {
+        if (!reply.answered())
+            reply.reject("unknown command: " + call.command);
+    }
+}
+
+std::string_view AppCore::asset(std::string_view key) const {
+    auto it = m_context.assets.find(key);
+    if (it == m_context.assets.end())
+        it = m_context.assets.find(std::string_view("/index.html"));
+    return it == m_context.assets.end() ? std::string_view() : it->second;
+}
+
+} // namespace qm::shell

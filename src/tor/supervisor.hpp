@@ -1,0 +1,27 @@
+#pragma once
+// The Tor supervisor: launch, bootstrap monitor, stall watch and shutdown.
+
+#include "shell/shell.hpp"
+#include "tor/tor.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+
+namespace qm {
+
+inline constexpr std::chrono::seconds stall_delay{150};
+
+// Body of the supervisor thread (Tor mode only): copies the Tor program files
+// into tor-bin, starts Tor on `port`, starts the stall watcher, then follows
+// Tor's output until it ends. Results go to the Tor record only.
+void run_tor(shell::AppHandle app, std::uint16_t port);
+
+// Kills and reaps the Tor that the record holds, if any. Any thread, any
+// number of times; returns once that Tor has gone.
+void stop_tor(const shell::AppHandle& app);
+
+// Recursive copy; returns the first error.
+Result<void> copy_dir(const std::filesystem::path& source, const std::filesystem::path& target);
+
+} // namespace qm

@@ -1,0 +1,72 @@
+#pragma once
+// Tor: the one record through which the Tor supervisor reports to the rest of
+// the program and through which the program reaches the running Tor process.
+//
+// Each field sits behind its own lock and no operation holds two at once, so
+// the page's status reads never wait on the supervisor, and stop_tor may hold
+// the child lock across the kill and the wait without blocking anyone else.
+// Shared by handle (TorHandle): the shell's managed state, the supervisor
+// thread and the stall watcher each hold one.
+
+#include "os/process.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace qm {
+
+// One value behind its own mutex.
+template <class T>
+class Locked {
+public:
+    Locked() = default;
+    explicit Locked(T value) : m_value(std::move(value)) {}
+
+    T get() const {
+        std::lock_guard lock(m_lock);
+        return m_value;
+    }
+    void set(T value) {
+        std::lock_guard lock(m_lock);
+        m_value = std::move(value);
+    }
+    // Runs fn(value&) with the lock held; for a test-and-set.
+    template <class Fn>
+    auto with(Fn&& fn) {
+        std::lock_guard lock(m_lock);
+        return fn(m_value);
+    }
+
+private:
+    mutable std::mutex m_lock;
+    T m_value{};
+};
+
+struct Tor {
+    Locked<std::uint8_t> progress;            // last bootstrap percentage (0-255)
+    Locked<std::string> status;               // current bootstrap step, or Tor's last [err] line
+    Locked<std::string> failed;               // the one failure sentence the user sees; empty: none
+    Locked<std::optional<os::Process>> child; // the running Tor, from its start until stop_tor
+
+    // Replaces `failed`.
+    void set_failed(std::string text);
+    // Stores `text` only when no failure is stored yet; true when it stored.
+    bool set_failed_if_empty(std::string text);
+};
+
+using TorHandle = std::shared_ptr<Tor>;
+
+struct TorSnapshot {
+    std::uint8_t progress = 0;
+    std::string status;
+    std::string failed;
+};
+
+// progress, then status, then failed, each under its own lock in turn; the
+// three are not one consistent group.
+TorSnapshot tor_snapshot(const Tor& tor);
+
+} // namespace qm

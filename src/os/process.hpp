@@ -7,6 +7,12 @@
 // the program itself inherited, reaches it. No process-wide SIGCHLD handling:
 // a child is reaped only by waiting on its own pid, so the GUI toolkit's
 // children and ours never get in each other's way.
+//
+// Threads: spawn() may be called from any thread. The fork itself happens on
+// one launcher thread that the first spawn() starts and that lives as long as
+// the process, because Linux delivers a child's parent-death signal when the
+// thread that forked it ends, not when the process does. A Process belongs
+// to one thread at a time and may be moved between threads.
 
 #include "base/result.hpp"
 #include "os/fd.hpp"
@@ -20,7 +26,8 @@ namespace qm::os {
 
 using Pid = int;
 
-// What a child's standard stream is connected to.
+// What a child's standard stream is connected to. Only standard output may
+// be a pipe (its read end comes back in Process::stdout_pipe).
 enum class Stdio { inherit, null, pipe };
 
 // Whether the child is killed when this program ends (however it ends,
@@ -67,7 +74,9 @@ private:
 };
 
 // Starts a child. On failure nothing runs, and the error names the system's
-// reason (for example "No such file or directory (os error 2)").
+// reason (for example "No such file or directory (os error 2)"); a failed
+// exec is reported, not discovered later. A relative program path is taken
+// relative to this process's working folder, not the child's.
 Result<Process> spawn(const SpawnOptions& options);
 
 // This process's id.

@@ -1,0 +1,50 @@
+#include "os/fd.hpp"
+
+#include "os/process.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace qm::os {
+
+void Fd::reset(int fd) {
+    // Linux releases the descriptor even when close() reports EINTR, so a
+    // retry could close someone else's new descriptor: close once.
+    if (m_fd >= 0 && m_fd != fd)
+        ::close(m_fd);
+    m_fd = fd;
+}
+
+Result<Pipe> make_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return fail(describe_errno(errno));
+    return Pipe{Fd(ends[0]), Fd(ends[1])};
+}
+
+Result<std::size_t> read_some(const Fd& fd, char* buffer, std::size_t size) {
+    for (;;) {
+        ssize_t got = ::read(fd.get(), buffer, size);
+        if (got >= 0)
+            return static_cast<std::size_t>(got);
+        if (errno != EINTR)
+            return fail(describe_errno(errno));
+    }
+}
+
+Result<void> write_all(const Fd& fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t put = ::write(fd.get(), data, size);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(describe_errno(errno));
+        }
+        data += put;
+        size -= static_cast<std::size_t>(put);
+    }
+    return success();
+}
+
+} // namespace qm::os

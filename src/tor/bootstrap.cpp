@@ -1,0 +1,157 @@
+#include "tor/bootstrap.hpp"
+
+namespace qm::tor {
+
+// ------------------------------------------------------------- LineSplitter
+
+void LineSplitter::feed(std::string_view bytes) {
+    // Drop what has been handed out before growing the buffer.
+    if (m_start > 0 && m_start >= m_buffer.size() / 2) {
+        m_buffer.erase(0, m_start);
+        m_start = 0;
+    }
+    m_buffer.append(bytes);
+}
+
+std::optional<std::string> LineSplitter::next_line() {
+    auto end = m_buffer.find('\n', m_start);
+    if (end == std::string::npos)
+        return std::nullopt;
+    auto line_end = end;
+    if (line_end > m_start && m_buffer[line_end - 1] == '\r')
+        --line_end;
+    std::string line = m_buffer.substr(m_start, line_end - m_start);
+    m_start = end + 1;
+    return line;
+}
+
+std::optional<std::string> LineSplitter::finish() {
+    if (m_start >= m_buffer.size())
+        return std::nullopt;
+    std::string rest = m_buffer.substr(m_start);
+    m_buffer.clear();
+    m_start = 0;
+    return rest;
+}
+
+// ------------------------------------------------------------------- UTF-8
+
+namespace {
+
+// Decodes one code point at `at`; 0 bytes used when the bytes there are not
+// well-formed UTF-8.
+struct Decoded {
+    char32_t code_point = 0;
+    std::size_t length = 0;
+};
+
+Decoded decode_at(std::string_view bytes, std::size_t at) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    unsigned char lead = byte(at);
+    if (lead < 0x80)
+        return {lead, 1};
+    std::size_t length;
+    char32_t value;
+    char32_t minimum;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, value = lead & 0x1F, minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, value = lead & 0x0F, minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, value = lead & 0x07, minimum = 0x10000;
+    } else {
+        return {};
+    }
+    if (bytes.size() - at < length)
+        return {};
+    for (std::size_t i = 1; i < length; ++i) {
+        unsigned char next = byte(at + i);
+        if ((next & 0xC0) != 0x80)
+            return {};
+        value = (value << 6) | (next & 0x3F);
+    }
+    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return {};
+    return {value, length};
+}
+
+bool is_unicode_whitespace(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+} // namespace
+
+bool valid_utf8(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        auto decoded = decode_at(bytes, at);
+        if (decoded.length == 0)
+            return false;
+        at += decoded.length;
+    }
+    return true;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+    while (!text.empty()) {
+        auto decoded = decode_at(text, 0);
+        if (decoded.length == 0 || !is_unicode_whitespace(decoded.code_point))
+            break;
+        text.remove_prefix(decoded.length);
+    }
+    while (!text.empty()) {
+        // The last code point starts at the last byte that is not a continuation byte.
+        std::size_t start = text.size() - 1;
+        while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        auto decoded = decode_at(text, start);
+        if (decoded.length != text.size() - start || !is_unicode_whitespace(decoded.code_point))
+            break;
+        text.remove_suffix(decoded.length);
+    }
+    return text;
+}
+
+// ---------------------------------------------------------- bootstrap lines
+
+std::uint8_t parse_percentage(std::string_view text) {
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty())
+        return 0;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return 0;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 255)
+            return 0;
+    }
+    return static_cast<std::uint8_t>(value);
+}
+
+LineEffect parse_line(std::string_view line) {
+    if (auto marker = line.find(bootstrap_marker); marker != std::string_view::npos) {
+        std::string_view rest = line.substr(marker + bootstrap_marker.size());
+        LineEffect effect;
+        effect.kind = LineKind::bootstrap;
+        effect.progress = parse_percentage(trim_unicode_whitespace(rest.substr(0, rest.find('%'))));
+        constexpr std::string_view separator = "): ";
+        if (auto open = rest.find(separator); open != std::string_view::npos) {
+            std::string_view after = rest.substr(open + separator.size());
+            effect.status = std::string(after.substr(0, after.find(separator)));
+        }
+        return effect;
+    }
+    if (line.find(error_marker) != std::string_view::npos)
+        return {LineKind::error, 0, std::string(line)};
+    return {};
+}
+
+std::string end_of_output_text(std::chrono::steady_clock::duration ran_for, std::string_view status) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ran_for).count();
+    return "Tor stopped after " + std::to_string(seconds) + "s. " + std::string(status);
+}
+
+} // namespace qm::tor

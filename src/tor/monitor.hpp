@@ -1,0 +1,37 @@
+#pragma once
+// The bootstrap monitor and the stall watcher: what turns Tor's output and
+// the passing of time into the Tor record's progress, status and failure.
+//
+// Threads: monitor_bootstrap runs on the supervisor thread, watch_for_stall
+// on a thread of its own; both touch the record only through its field
+// locks, one at a time. A navigation request is handed to the shell, which
+// carries it out on its loop thread; nothing here waits for it.
+
+#include "os/fd.hpp"
+#include "shell/shell.hpp"
+#include "tor/supervisor.hpp"
+#include "tor/tor.hpp"
+
+#include <chrono>
+#include <string_view>
+
+namespace qm {
+
+// Handles one line of Tor's output: a bootstrap line sets progress, then
+// status, and at 100 % or more asks the window "main" to load the onion
+// address; an error line replaces status; any other line changes nothing.
+void handle_line(Tor& tor, const shell::AppHandle& app, std::string_view line);
+
+// Reads Tor's standard output line by line until it ends, fails or holds a
+// line that is not UTF-8, handling each line; then, unless bootstrap reached
+// 100 % or a failure is stored, stores "Tor stopped after Ns. <status>".
+// Takes the read end and closes it when done; never waits for Tor.
+void monitor_bootstrap(Tor& tor, const shell::AppHandle& app, os::Fd output,
+                       std::chrono::steady_clock::time_point started);
+
+// Stall watcher thread body: sleeps `delay` in one piece, then stores the
+// stall text unless bootstrap reached 100 % or a failure is stored. Holds
+// its own handle to the record while it sleeps.
+void watch_for_stall(TorHandle tor, std::chrono::milliseconds delay = stall_delay);
+
+} // namespace qm

@@ -1,0 +1,26 @@
+#include "tor/supervisor.hpp"
+
+#include <optional>
+#include <utility>
+
+namespace qm {
+
+void stop_tor(const shell::AppHandle& app) {
+    const TorHandle* handle = app.state<TorHandle>();
+    if (!handle || !*handle)
+        return;
+    // The child lock is held across the kill and the wait, so whoever called
+    // us returns only once Tor has gone; a second caller waits here and then
+    // finds the slot empty.
+    (*handle)->child.with([](std::optional<os::Process>& slot) {
+        std::optional<os::Process> process = std::exchange(slot, std::nullopt);
+        if (!process)
+            return;
+        // A Tor that has already exited is still our unreaped child, so the
+        // kill cannot reach anyone else; its error is of no interest.
+        (void)process->kill();
+        (void)process->wait();
+    });
+}
+
+} // namespace qm

@@ -72,6 +72,8 @@ void MemoryBackend::post(std::function<void()> fn) {
 bool MemoryBackend::on_loop_thread() const { return std::this_thread::get_id() == m_loop_thread; }
 
 void MemoryBackend::request_exit(int status) {
+    if (m_shared->on_exit_request)
+        m_shared->on_exit_request(status);
     {
         std::lock_guard lock(m_shared->lock);
         m_shared->exit_requests.push_back(status);

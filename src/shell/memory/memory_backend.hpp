@@ -49,6 +49,8 @@ public:
         std::optional<std::string> fail_menu;
         std::optional<std::string> fail_tray;
         std::optional<int> abandoned;
+        // Called with each exit request, before it is recorded.
+        std::function<void(int)> on_exit_request;
     };
 
     explicit MemoryBackend(Folders folders, std::shared_ptr<Shared> shared = std::make_shared<Shared>());
@@ -70,6 +72,8 @@ public:
     std::pair<bool, std::string> page_call(const std::string& origin, std::string command,
                                            std::string args_json = "{}");
     void minimize(const std::string& label);
+    // What the shell serves for a local path.
+    std::string_view asset(std::string_view key) const { return m_events->asset(key); }
 
     // Backend
     Result<Builder::Built::Role> init(const Context& context, Guard guard, BackendEvents& events) override;

@@ -1,0 +1,49 @@
+#include "app/entry.hpp"
+
+#include "app/relaunch.hpp"
+#include "app/setup.hpp"
+#include "commands/commands.hpp"
+#include "config/context.hpp"
+#include "menus/events.hpp"
+#include "tor/tor.hpp"
+
+#include <cstdio>
+#include <thread>
+
+namespace qm {
+
+namespace {
+
+int build_failed(const std::string& message) {
+    std::fprintf(stderr, "error while building Quillmere desktop app: %s\n", message.c_str());
+    return build_failure_status;
+}
+
+} // namespace
+
+int run_program(std::span<const char* const> argv, const BackendFactory& make_backend) {
+    // Nothing exists yet during the wait: no guard, no state, no window.
+    if (has_relaunch_flag(argv))
+        std::this_thread::sleep_for(relaunch_wait);
+
+    auto tor = std::make_shared<Tor>();
+
+    shell::Builder builder(make_backend());
+    builder.single_instance(on_second_instance)
+        .manage(TorHandle(tor))
+        .invoke_handler(handle_command)
+        .setup(setup)
+        .on_window_event(on_window_event);
+
+    auto context = config::make_context();
+    if (!context)
+        return build_failed(context.message());
+    auto built = std::move(builder).build(std::move(*context));
+    if (!built)
+        return build_failed(built.message());
+    if (built->role == shell::Builder::Built::Role::second_instance)
+        return 0;
+    return built->app->run(on_run_event);
+}
+
+} // namespace qm

@@ -1,0 +1,20 @@
+#pragma once
+// The program's entry: the relaunch wait, the registrations in their order,
+// the build, the loop. Runs on the main thread, which becomes the loop thread.
+
+#include "shell/backend.hpp"
+
+#include <functional>
+#include <memory>
+#include <span>
+
+namespace qm {
+
+inline constexpr int build_failure_status = 101;
+
+using BackendFactory = std::function<std::unique_ptr<shell::Backend>()>;
+
+// Returns the process exit status.
+int run_program(std::span<const char* const> argv, const BackendFactory& make_backend);
+
+} // namespace qm

@@ -1,0 +1,63 @@
+#include "commands/commands.hpp"
+
+#include "commands/switch_mode.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace qm {
+
+std::string tor_status_json(const TorSnapshot& snapshot) {
+    // nlohmann's default object keeps keys sorted, which gives the ascending order.
+    nlohmann::json reply = {
+        {"failed", snapshot.failed}, {"progress", snapshot.progress}, {"status", snapshot.status}};
+    // Invalid UTF-8 from Tor can't reach here (the monitor stops at it), but
+    // replace rather than throw should it ever.
+    return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+void serve_tor_status(const shell::AppHandle& app, shell::Reply& reply) {
+    const auto* tor = app.state<TorHandle>();
+    if (!tor || !*tor) {
+        reply.reject("the Tor state is not available");
+        return;
+    }
+    reply.resolve(tor_status_json(tor_snapshot(**tor)));
+}
+
+void serve_switch_mode(const shell::AppHandle& app, const shell::PageCall& call, shell::Reply& reply) {
+    auto args = nlohmann::json::parse(call.args_json, nullptr, /*allow_exceptions=*/false);
+    if (args.is_discarded() || !args.is_object()) {
+        reply.reject("invalid args for command switch_mode: the arguments are not an object");
+        return;
+    }
+    auto tor = args.find("tor");
+    if (tor == args.end()) {
+        reply.reject("invalid args for command switch_mode: missing required key tor");
+        return;
+    }
+    if (!tor->is_boolean()) {
+        reply.reject(std::string("invalid args for command switch_mode: tor must be a boolean, not ") +
+                     tor->type_name());
+        return;
+    }
+    switch_mode(app, tor->get<bool>() ? Mode::tor : Mode::normal_web);
+    reply.resolve("null");
+}
+
+} // namespace
+
+bool handle_command(const shell::AppHandle& app, const shell::PageCall& call, shell::Reply& reply) {
+    if (call.command == "tor_status") {
+        serve_tor_status(app, reply);
+        return true;
+    }
+    if (call.command == "switch_mode") {
+        serve_switch_mode(app, call, reply);
+        return true;
+    }
+    return false;
+}
+
+} // namespace qm

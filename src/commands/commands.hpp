@@ -1,0 +1,19 @@
+#pragma once
+// The page commands: `tor_status` and `switch_mode`. The bridge has already
+// checked that the caller is the local page. Runs on the loop thread, where
+// the shell delivers page calls.
+
+#include "shell/shell.hpp"
+#include "tor/tor.hpp"
+
+#include <string>
+
+namespace qm {
+
+// {"failed":"…","progress":N,"status":"…"}: compact, keys in ascending order.
+std::string tor_status_json(const TorSnapshot& snapshot);
+
+// Serves one call; false for a name it does not know (compared exactly).
+bool handle_command(const shell::AppHandle& app, const shell::PageCall& call, shell::Reply& reply);
+
+} // namespace qm

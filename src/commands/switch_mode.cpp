@@ -1,0 +1,27 @@
+#include "commands/switch_mode.hpp"
+
+#include "app/relaunch.hpp"
+#include "app/settings.hpp"
+#include "tor/supervisor.hpp"
+
+namespace qm {
+
+void start_relaunched_instance(const std::optional<std::filesystem::path>& exe) {
+    if (!exe)
+        return;
+    os::SpawnOptions options;
+    options.program = *exe;
+    options.args = {std::string(relaunch_flag)};
+    options.parent_death = os::ParentDeath::ignore; // the new instance outlives us
+    // The Process is dropped at once: we keep no handle and never wait for it.
+    (void)os::spawn(options);
+}
+
+void switch_mode(const shell::AppHandle& app, Mode tor) {
+    write_tor_mode(app, tor);
+    stop_tor(app);
+    start_relaunched_instance(os::executable_path());
+    app.exit(0);
+}
+
+} // namespace qm

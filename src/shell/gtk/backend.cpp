@@ -1,0 +1,508 @@
+#include "shell/gtk/gtk_backend.hpp"
+
+#include "os/fd.hpp"
+#include "os/folders.hpp"
+#include "shell/gtk/bridge_scripts.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+namespace qm::shell {
+
+namespace {
+
+using gtk::GObjectPtr;
+
+// The single-instance lock: held for the life of the process. It backs the
+// D-Bus name, which alone lets a second primary run when there is no bus.
+os::Fd take_instance_lock(const std::filesystem::path& path, bool& busy) {
+    busy = false;
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+    os::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!fd.valid())
+        return {};
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        busy = (errno == EWOULDBLOCK);
+        return {};
+    }
+    return fd;
+}
+
+struct WindowParts {
+    GtkWidget* window = nullptr; // owned by GTK (the application keeps it)
+    GtkWidget* box = nullptr;
+    WebKitWebView* web_view = nullptr;
+};
+
+class GtkBackend final : public Backend {
+public:
+    GtkBackend(int argc, char** argv) : m_argc(argc), m_argv(argv), m_loop_thread(std::this_thread::get_id()) {}
+
+    Result<Builder::Built::Role> init(const Context& context, Guard guard, BackendEvents& events) override {
+        m_context = &context;
+        m_events = &events;
+        auto local = local_data_dir();
+        if (guard == Guard::none) {
+            m_app.reset(gtk_application_new(context.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
+            return connect_primary();
+        }
+
+        bool busy = false;
+        std::filesystem::path lock_path;
+        if (auto runtime = os::runtime_dir())
+            lock_path = *runtime / (context.identifier + ".lock");
+        else if (local)
+            lock_path = *local / "instance.lock";
+        if (!lock_path.empty())
+            m_lock = take_instance_lock(lock_path, busy);
+
+        if (busy)
+            return hand_over();
+
+        // We hold the lock (or have no lock file at all): take the bus name.
+        // A name still owned by an instance that is on its way out (its lock
+        // already gone) is retried for a moment before we count as second.
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            m_app.reset(gtk_application_new(context.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
+            GError* error = nullptr;
+            if (!g_application_register(G_APPLICATION(m_app.get()), nullptr, &error)) {
+                g_clear_error(&error); // no usable bus: the lock alone guards
+                break;
+            }
+            if (!g_application_get_is_remote(G_APPLICATION(m_app.get())))
+                break;
+            if (!m_lock.valid())
+                return hand_over();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (attempt == 19)
+                return hand_over();
+        }
+        return connect_primary();
+    }
+
+    int run() override {
+        g_application_hold(G_APPLICATION(m_app.get()));
+        int status = g_application_run(G_APPLICATION(m_app.get()), m_argc, m_argv);
+        (void)status;
+        return m_exit_status;
+    }
+
+    void post(std::function<void()> fn) override {
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(fn)),
+            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    }
+
+    bool on_loop_thread() const override { return std::this_thread::get_id() == m_loop_thread; }
+
+    void request_exit(int status) override {
+        post([this, status] {
+            if (!m_exit_requested) {
+                m_exit_requested = true;
+                m_exit_status = status;
+            }
+            g_application_quit(G_APPLICATION(m_app.get()));
+        });
+    }
+
+    void abandon(int status) override {
+        for (auto& [label, parts] : m_windows)
+            gtk_widget_destroy(parts.window);
+        m_windows.clear();
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+
+    Result<void> create_window(const WindowSpec& spec) override;
+    Result<void> show(const std::string& label) override {
+        return with_window(label, [](WindowParts& w) { gtk_widget_show(w.window); });
+    }
+    Result<void> hide(const std::string& label) override {
+        return with_window(label, [](WindowParts& w) { gtk_widget_hide(w.window); });
+    }
+    Result<void> unminimize(const std::string& label) override {
+        return with_window(label, [](WindowParts& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+    }
+    Result<void> focus(const std::string& label) override {
+        return with_window(label, [](WindowParts& w) { gtk_window_present(GTK_WINDOW(w.window)); });
+    }
+    Result<void> navigate(const std::string& label, const std::string& url) override {
+        return with_window(label, [&](WindowParts& w) { webkit_web_view_load_uri(w.web_view, url.c_str()); });
+    }
+
+    Result<void> set_menu(const Menu& menu) override;
+    Result<void> create_tray(const TraySpec& spec) override;
+
+    Result<std::filesystem::path> resource_dir() const override { return os::resource_dir("quillmere-desktop"); }
+    Result<std::filesystem::path> config_dir() const override {
+        auto base = os::config_home();
+        if (!base)
+            return base.error();
+        return *base / m_context->identifier;
+    }
+    Result<std::filesystem::path> local_data_dir() const override {
+        auto base = os::data_home();
+        if (!base)
+            return base.error();
+        return *base / m_context->identifier;
+    }
+
+private:
+    Result<Builder::Built::Role> connect_primary() {
+        g_signal_connect(m_app.get(), "command-line", G_CALLBACK((+[](GApplication*, GApplicationCommandLine* line,
+                                                                     gpointer self) -> int {
+                             static_cast<GtkBackend*>(self)->command_line(line);
+                             return 0;
+                         })),
+                         this);
+        g_signal_connect(m_app.get(), "shutdown", G_CALLBACK((+[](GApplication*, gpointer self) {
+                             static_cast<GtkBackend*>(self)->m_events->loop_exiting();
+                         })),
+                         this);
+        return Builder::Built::Role::primary;
+    }
+
+    // Sends our command line and working folder to the running instance, or
+    // gives up quietly when it cannot be reached. Either way we are second.
+    Result<Builder::Built::Role> hand_over() {
+        m_app.reset(gtk_application_new(m_context->identifier.c_str(),
+                                        GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                                          G_APPLICATION_IS_LAUNCHER)));
+        GError* error = nullptr;
+        if (g_application_register(G_APPLICATION(m_app.get()), nullptr, &error) &&
+            g_application_get_is_remote(G_APPLICATION(m_app.get())))
+            (void)g_application_run(G_APPLICATION(m_app.get()), m_argc, m_argv);
+        g_clear_error(&error);
+        return Builder::Built::Role::second_instance;
+    }
+
+    void command_line(GApplicationCommandLine* line) {
+        if (g_application_command_line_get_is_remote(line)) {
+            int argc = 0;
+            gchar** argv = g_application_command_line_get_arguments(line, &argc);
+            std::vector<std::string> args(argv, argv + argc);
+            g_strfreev(argv);
+            const gchar* cwd = g_application_command_line_get_cwd(line);
+            m_events->second_instance(std::move(args), cwd ? cwd : "");
+            return;
+        }
+        if (m_started)
+            return;
+        m_started = true;
+        m_events->loop_ready();
+    }
+
+    Result<void> with_window(const std::string& label, const std::function<void(WindowParts&)>& op) {
+        auto it = m_windows.find(label);
+        if (it == m_windows.end())
+            return fail("no window labelled \"" + label + "\"");
+        op(it->second);
+        return success();
+    }
+
+    void serve_asset(WebKitURISchemeRequest* request);
+    gboolean page_message(JSCValue* message, WebKitScriptMessageReply* reply);
+    GtkWidget* build_menu_shell(GtkWidget* shell, const std::vector<MenuEntry>& items);
+
+    int m_argc;
+    char** m_argv;
+    std::thread::id m_loop_thread;
+    const Context* m_context = nullptr;
+    BackendEvents* m_events = nullptr;
+    GObjectPtr<GtkApplication> m_app;
+    os::Fd m_lock;
+    bool m_started = false;
+    bool m_exit_requested = false;
+    int m_exit_status = 0;
+    std::map<std::string, WindowParts> m_windows;
+    GtkWidget* m_menu_bar = nullptr;
+    GObjectPtr<AppIndicator> m_indicator;
+    GtkWidget* m_tray_menu = nullptr;
+};
+
+// ---------------------------------------------------------------- windows
+
+Result<void> GtkBackend::create_window(const WindowSpec& spec) {
+    std::string start;
+    if (spec.url.kind == StartUrl::Kind::app_asset)
+        start = local_url(spec.url.value);
+    else
+        start = spec.url.value;
+
+    // One profile per window: its own data, cache and cookie files, and its proxy.
+    GObjectPtr<WebKitWebsiteDataManager> data;
+    if (spec.data_directory) {
+        auto base = spec.data_directory->string();
+        auto cache = (*spec.data_directory / "cache").string();
+        data.reset(webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                                   cache.c_str(), nullptr));
+        auto cookies = (*spec.data_directory / "cookies.sqlite").string();
+        webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data.get()),
+                                                     cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    } else {
+        data.reset(webkit_website_data_manager_new_ephemeral());
+    }
+    if (spec.proxy) {
+        // No ignore list: loopback goes through the proxy too, and host names
+        // reach it unresolved.
+        WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(spec.proxy->c_str(), nullptr);
+        webkit_website_data_manager_set_network_proxy_settings(data.get(), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+        webkit_network_proxy_settings_free(proxy);
+    } else {
+        webkit_website_data_manager_set_network_proxy_settings(data.get(), WEBKIT_NETWORK_PROXY_MODE_NO_PROXY,
+                                                               nullptr);
+    }
+
+    GObjectPtr<WebKitWebContext> web_context(webkit_web_context_new_with_website_data_manager(data.get()));
+    webkit_web_context_register_uri_scheme(
+        web_context.get(), std::string(local_scheme).c_str(),
+        [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkBackend*>(self)->serve_asset(request); },
+        this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(local_scheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_local(security, std::string(local_scheme).c_str());
+
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), gtk::bridge_handler,
+                                                                                gtk::bridge_world))
+        return fail("the command bridge could not be registered");
+    std::string signal = std::string("script-message-with-reply-received::") + gtk::bridge_handler;
+    g_signal_connect(content.get(), signal.c_str(),
+                     G_CALLBACK((+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                    gpointer self) -> gboolean {
+                         return static_cast<GtkBackend*>(self)->page_message(message, reply);
+                     })),
+                     this);
+    WebKitUserScript* page_script =
+        webkit_user_script_new(gtk::page_world_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* bridge_script = webkit_user_script_new_for_world(
+        gtk::bridge_world_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        gtk::bridge_world, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), page_script);
+    webkit_user_content_manager_add_script(content.get(), bridge_script);
+    webkit_user_script_unref(page_script);
+    webkit_user_script_unref(bridge_script);
+
+    auto* web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
+                                                  "user-content-manager", content.get(), nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(web_view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_enable_webrtc(settings, FALSE);
+
+    GtkWidget* window = gtk_application_window_new(m_app.get());
+    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), spec.inner_size.width, spec.inner_size.height);
+    if (spec.min_inner_size) {
+        GdkGeometry hints{};
+        hints.min_width = spec.min_inner_size->width;
+        hints.min_height = spec.min_inner_size->height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (spec.placement == Placement::centered)
+        gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    gtk_widget_set_name(window, spec.label.c_str());
+
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+    gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(web_view), TRUE, TRUE, 0);
+
+    g_signal_connect_data(
+        window, "delete-event",
+        G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+            auto* context = static_cast<std::pair<GtkBackend*, std::string>*>(data);
+            WindowEvent event(WindowEventKind::close_requested);
+            context->first->m_events->window_event(context->second, event);
+            return event.close_prevented();
+        })),
+        new std::pair<GtkBackend*, std::string>(this, spec.label),
+        [](gpointer data, GClosure*) { delete static_cast<std::pair<GtkBackend*, std::string>*>(data); },
+        GConnectFlags(0));
+
+    m_windows[spec.label] = WindowParts{window, box, web_view};
+    if (m_menu_bar)
+        gtk_box_pack_start(GTK_BOX(box), m_menu_bar, FALSE, FALSE, 0);
+    webkit_web_view_load_uri(web_view, start.c_str());
+    gtk_widget_show_all(window);
+    return success();
+}
+
+void GtkBackend::serve_asset(WebKitURISchemeRequest* request) {
+    // Only quillmere://localhost is ours; every path there is the connecting page.
+    const gchar* uri = webkit_uri_scheme_request_get_uri(request);
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    bool ours = parsed && g_uri_get_host(parsed) && std::string_view(g_uri_get_host(parsed)) == "localhost" &&
+                g_uri_get_port(parsed) == -1;
+    std::string path = parsed && g_uri_get_path(parsed) ? g_uri_get_path(parsed) : "/";
+    if (parsed)
+        g_uri_unref(parsed);
+    std::string_view page = ours ? m_events->asset(path) : std::string_view();
+    if (page.empty()) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    GInputStream* stream = g_memory_input_stream_new_from_data(page.data(), gssize(page.size()), nullptr);
+    webkit_uri_scheme_request_finish(request, stream, gint64(page.size()), "text/html");
+    g_object_unref(stream);
+}
+
+gboolean GtkBackend::page_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+    auto text_of = [&](const char* name) -> std::optional<std::string> {
+        if (!jsc_value_is_object(message))
+            return std::nullopt;
+        GObjectPtr<JSCValue> field(jsc_value_object_get_property(message, name));
+        if (!field || !jsc_value_is_string(field.get()))
+            return std::nullopt;
+        gchar* text = jsc_value_to_string(field.get());
+        std::string out = text ? text : "";
+        g_free(text);
+        return out;
+    };
+    auto command = text_of("command");
+    auto args = text_of("args");
+    auto origin = text_of("origin");
+
+    webkit_script_message_reply_ref(reply);
+    // Reply calls its sink exactly once, so the references taken here are
+    // dropped exactly once.
+    auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+    Reply answer([reply, context](bool ok, std::string payload) {
+        if (ok) {
+            GObjectPtr<JSCValue> value(jsc_value_new_string(context, payload.c_str()));
+            webkit_script_message_reply_return_value(reply, value.get());
+        } else {
+            webkit_script_message_reply_return_error_message(reply, payload.c_str());
+        }
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    });
+    if (!command || !args || !origin) {
+        answer.reject("malformed call");
+        return TRUE;
+    }
+    m_events->page_call(*origin, PageCall{std::move(*command), std::move(*args)}, std::move(answer));
+    return TRUE;
+}
+
+// ------------------------------------------------------------------ menus
+
+GtkWidget* GtkBackend::build_menu_shell(GtkWidget* shell, const std::vector<MenuEntry>& items) {
+    for (const auto& entry : items) {
+        GtkWidget* widget = nullptr;
+        if (auto* item = std::get_if<MenuItem>(&entry)) {
+            widget = gtk_menu_item_new_with_label(item->text.c_str());
+            gtk_widget_set_sensitive(widget, item->enabled == Enabled::yes);
+            g_signal_connect_data(
+                widget, "activate", G_CALLBACK((+[](GtkMenuItem* self, gpointer data) {
+                    auto* context = static_cast<std::pair<GtkBackend*, std::string>*>(data);
+                    // A disabled item can still be clicked over D-Bus; it must do nothing.
+                    if (!gtk_widget_is_sensitive(GTK_WIDGET(self)))
+                        return;
+                    context->first->m_events->menu_event(context->second);
+                })),
+                new std::pair<GtkBackend*, std::string>(this, item->id),
+                [](gpointer data, GClosure*) { delete static_cast<std::pair<GtkBackend*, std::string>*>(data); },
+                GConnectFlags(0));
+        } else if (auto* check = std::get_if<CheckMenuItem>(&entry)) {
+            widget = gtk_check_menu_item_new_with_label(check->text().c_str());
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), check->is_checked());
+            gtk_widget_set_sensitive(widget, check->enabled() == Enabled::yes);
+            check->attach_view([widget](bool checked) {
+                gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), checked);
+            });
+            // GTK flips the mark in its own activate handler, before ours runs.
+            g_signal_connect_data(
+                widget, "activate", G_CALLBACK((+[](GtkMenuItem* self, gpointer data) {
+                    auto* context = static_cast<std::pair<GtkBackend*, CheckMenuItem>*>(data);
+                    if (!gtk_widget_is_sensitive(GTK_WIDGET(self)))
+                        return;
+                    context->second.mark_from_user(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(self)));
+                    context->first->m_events->menu_event(context->second.id());
+                })),
+                new std::pair<GtkBackend*, CheckMenuItem>(this, *check),
+                [](gpointer data, GClosure*) { delete static_cast<std::pair<GtkBackend*, CheckMenuItem>*>(data); },
+                GConnectFlags(0));
+        } else if (std::holds_alternative<Separator>(entry)) {
+            widget = gtk_separator_menu_item_new();
+        } else if (auto* sub = std::get_if<Submenu>(&entry)) {
+            widget = gtk_menu_item_new_with_label(sub->text.c_str());
+            gtk_widget_set_sensitive(widget, sub->enabled == Enabled::yes);
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_menu_shell(gtk_menu_new(), sub->items));
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(shell), widget);
+    }
+    return shell;
+}
+
+Result<void> GtkBackend::set_menu(const Menu& menu) {
+    if (m_menu_bar)
+        return fail("the menu bar is already installed");
+    m_menu_bar = build_menu_shell(gtk_menu_bar_new(), menu.items);
+    for (auto& [label, parts] : m_windows) {
+        gtk_box_pack_start(GTK_BOX(parts.box), m_menu_bar, FALSE, FALSE, 0);
+        gtk_widget_show_all(m_menu_bar);
+    }
+    return success();
+}
+
+Result<void> GtkBackend::create_tray(const TraySpec& spec) {
+    if (m_indicator)
+        return fail("the tray icon already exists");
+    // The indicator takes its image from a file: write ours where only we look.
+    std::filesystem::path folder;
+    if (auto runtime = os::runtime_dir())
+        folder = *runtime / m_context->identifier;
+    else
+        folder = std::filesystem::path(g_get_user_runtime_dir()) / m_context->identifier;
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    const char* icon_name = "quillmere-tray";
+    auto icon_path = folder / (std::string(icon_name) + ".png");
+    if (spec.icon.width <= 0 || spec.icon.rgba.size() != std::size_t(spec.icon.width) * spec.icon.height * 4)
+        return fail("the tray icon has no image");
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(spec.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                          spec.icon.width, spec.icon.height, spec.icon.width * 4,
+                                                          nullptr, nullptr));
+    GError* error = nullptr;
+    if (!gdk_pixbuf_save(pixbuf.get(), icon_path.c_str(), "png", &error, nullptr)) {
+        std::string message = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        return fail("the tray icon could not be written: " + message);
+    }
+
+    m_tray_menu = build_menu_shell(gtk_menu_new(), spec.menu.items);
+    gtk_widget_show_all(m_tray_menu);
+    m_indicator.reset(app_indicator_new_with_path(m_context->identifier.c_str(), icon_name,
+                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str()));
+    if (!m_indicator)
+        return fail("the tray icon could not be created");
+    // The indicator has no tooltip of its own; its title carries the name.
+    app_indicator_set_title(m_indicator.get(), spec.tooltip.c_str());
+    app_indicator_set_menu(m_indicator.get(), GTK_MENU(m_tray_menu));
+    app_indicator_set_status(m_indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
+    return success();
+}
+
+} // namespace
+
+std::unique_ptr<Backend> make_gtk_backend(int argc, char** argv) { return std::make_unique<GtkBackend>(argc, argv); }
+
+} // namespace qm::shell

@@ -1,0 +1,58 @@
+#pragma once
+// The command bridge's two user scripts.
+//
+// The page world gets `window.__QUILLMERE_BRIDGE__.invoke(command, args)`,
+// which hands the call to the bridge world through a DOM event and waits for
+// the answer. The bridge world is an isolated script world: page script can
+// neither see its message handler nor change what it reads, so the origin it
+// adds (its own frame's location.origin) is the frame's true origin. The
+// program decides every call on that origin.
+
+namespace qm::shell::gtk {
+
+inline constexpr const char* bridge_world = "quillmere-bridge";
+inline constexpr const char* bridge_handler = "quillmere";
+
+inline constexpr const char* page_world_script = R"JS((() => {
+  if (window.__QUILLMERE_BRIDGE__) return;
+  const pending = new Map();
+  let next = 1;
+  document.addEventListener('quillmere-bridge-reply', (event) => {
+    let answer;
+    try { answer = JSON.parse(event.detail); } catch (_) { return; }
+    const call = pending.get(answer.id);
+    if (!call) return;
+    pending.delete(answer.id);
+    if (!answer.ok) { call.reject(String(answer.error)); return; }
+    let value = null;
+    try { value = JSON.parse(answer.value); } catch (_) { value = null; }
+    call.resolve(value);
+  });
+  const invoke = (command, args) => new Promise((resolve, reject) => {
+    let request;
+    try {
+      request = JSON.stringify({ command: String(command), args: JSON.stringify(args === undefined ? {} : args) });
+    } catch (error) { reject(String(error)); return; }
+    const id = next++;
+    pending.set(id, { resolve, reject });
+    document.dispatchEvent(new CustomEvent('quillmere-bridge-call', { detail: JSON.stringify({ id, request }) }));
+  });
+  Object.defineProperty(window, '__QUILLMERE_BRIDGE__', { value: Object.freeze({ invoke }), enumerable: false });
+})();)JS";
+
+inline constexpr const char* bridge_world_script = R"JS((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillmere;
+  if (!handler) return;
+  const answer = (id, fields) => document.dispatchEvent(
+    new CustomEvent('quillmere-bridge-reply', { detail: JSON.stringify(Object.assign({ id }, fields)) }));
+  document.addEventListener('quillmere-bridge-call', (event) => {
+    let call, request;
+    try { call = JSON.parse(event.detail); request = JSON.parse(call.request); } catch (_) { return; }
+    if (typeof request.command !== 'string' || typeof request.args !== 'string') return;
+    handler.postMessage({ command: request.command, args: request.args, origin: location.origin })
+      .then((value) => answer(call.id, { ok: true, value: String(value) }),
+            (error) => answer(call.id, { ok: false, error: String(error && error.message || error) }));
+  });
+})();)JS";
+
+} // namespace qm::shell::gtk

@@ -1,0 +1,23 @@
+#pragma once
+// The one window, `main`: its start address, title, size, profile folder and,
+// in Tor mode, the SOCKS5 proxy. Built once, on the loop thread, by setup.
+
+#include "app/mode.hpp"
+#include "shell/shell.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace qm {
+
+inline constexpr std::string_view main_window_label = "main";
+
+// "Quillmere 0.2.4 (30.11.2026 00:26 EET) · Tor on" (or "· Normal web").
+std::string window_title(const shell::Version& version, Mode mode);
+
+// The window description for a mode; fails when the local data folder is unknown.
+Result<shell::WindowSpec> main_window_spec(const shell::AppHandle& app, Mode mode, std::uint16_t port);
+
+Result<void> build_main_window(const shell::AppHandle& app, Mode tor_mode, std::uint16_t port);
+
+} // namespace qm

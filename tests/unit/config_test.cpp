@@ -1,0 +1,101 @@
+#include "app/relaunch.hpp"
+#include "config/context.hpp"
+#include "config/icon.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace qm {
+namespace {
+
+struct VersionCase {
+    const char* text;
+    bool valid;
+    const char* canonical; // text() of the parsed version
+};
+
+TEST(ParseVersion, accepts_semantic_versions_only) {
+    const VersionCase cases[] = {
+        {"0.2.4", true, "0.2.4"},
+        {"1.0.0-alpha.1", true, "1.0.0-alpha.1"},
+        {"1.0.0+build.7", true, "1.0.0+build.7"},
+        {"1.0.0-rc.1+exp.sha.5114f85", true, "1.0.0-rc.1+exp.sha.5114f85"},
+        {"10.20.30", true, "10.20.30"},
+        {"", false, ""},
+        {"0.2", false, ""},
+        {"0.2.4.1", false, ""},
+        {"01.2.4", false, ""},
+        {"0.2.4-", false, ""},
+        {"0.2.4-01", false, ""},
+        {"0.2.4+", false, ""},
+        {"0.2.4-a..b", false, ""},
+        {"v0.2.4", false, ""},
+        {"0.2.x", false, ""},
+        {" 0.2.4", false, ""},
+        {"0.2.4-ümlaut", false, ""},
+        {"99999999999.0.0", false, ""},
+    };
+    for (const auto& c : cases) {
+        auto parsed = config::parse_version(c.text);
+        EXPECT_EQ(parsed.ok(), c.valid) << c.text;
+        if (parsed && c.valid) {
+            EXPECT_EQ(parsed->text(), c.canonical);
+        }
+    }
+}
+
+TEST(Context, carries_identity_the_page_and_the_allowed_commands) {
+    auto context = config::make_context();
+    ASSERT_TRUE(context) << context.message();
+    EXPECT_EQ(context->product_name, "Quillmere");
+    EXPECT_EQ(context->identifier, "chat.quillmere.desktop");
+    EXPECT_EQ(context->version.text(), "0.2.4");
+    ASSERT_EQ(context->assets.size(), 1u);
+    auto page = context->assets.at("/index.html");
+    EXPECT_NE(page.find("<!doctype html>"), std::string_view::npos);
+    EXPECT_EQ(context->local_commands, (std::vector<std::string>{"tor_status", "switch_mode"}));
+    EXPECT_EQ(context->default_window_icon.width, 256);
+}
+
+TEST(Icon, is_an_opaque_disc_on_a_clear_background) {
+    auto icon = config::render_icon(64);
+    ASSERT_EQ(icon.rgba.size(), 64u * 64u * 4u);
+    auto alpha = [&](int x, int y) { return icon.rgba[(std::size_t(y) * 64 + x) * 4 + 3]; };
+    EXPECT_EQ(alpha(0, 0), 0);       // corner: outside the disc
+    EXPECT_EQ(alpha(32, 32), 255);   // centre
+    EXPECT_GT(alpha(32, 1), 0);      // near the top edge, partly covered
+    // The bright core sits up and to the left of the centre.
+    auto red = [&](int x, int y) { return icon.rgba[(std::size_t(y) * 64 + x) * 4]; };
+    EXPECT_GT(red(22, 22), red(44, 44));
+}
+
+struct ArgsCase {
+    std::vector<const char*> argv;
+    bool waits;
+};
+
+TEST(RelaunchFlag, matches_the_exact_argument_anywhere) {
+    const ArgsCase cases[] = {
+        {{"quillmere-desktop"}, false},
+        {{"quillmere-desktop", "--relaunch"}, true},
+        {{"quillmere-desktop", "a", "--relaunch", "b"}, true},
+        {{"quillmere-desktop", "--relaunch", "--relaunch"}, true},
+        {{"--relaunch"}, true}, // the program path counts too
+        {{"quillmere-desktop", "--Relaunch"}, false},
+        {{"quillmere-desktop", "--relaunch=1"}, false},
+        {{"quillmere-desktop", "-relaunch"}, false},
+        {{"quillmere-desktop", "--relaunch "}, false},
+        {{"quillmere-desktop", "\xff\xfe--relaunch"}, false},
+        {{"quillmere-desktop", "--relaunch\xff"}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(has_relaunch_flag(c.argv), c.waits) << (c.argv.size() > 1 ? c.argv[1] : c.argv[0]);
+}
+
+TEST(RelaunchFlag, wait_is_one_and_a_half_seconds) {
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(relaunch_wait).count(), 1500);
+}
+
+} // namespace
+} // namespace qm

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs what the project needs on Debian 12 (only what is missing), then
+# configures and builds. Safe to run again.
+#
+#   scripts/setup.sh            the program, in build/
+#   scripts/setup.sh --tests    also the test build, in build-test/, and npm packages
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # build
+  cmake ninja-build g++ pkg-config
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev nlohmann-json3-dev
+  # the Tor program the resource folder ships
+  tor
+)
+test_packages=(
+  libgtest-dev libgmock-dev clang libclang-rt-14-dev
+  xvfb xauth x11-utils xdotool openbox imagemagick
+  dbus at-spi2-core python3-pyatspi python3-gi python3-dbus gir1.2-atspi-2.0 gir1.2-gtk-3.0
+  chromium iproute2 util-linux strace procps
+)
+want=("${packages[@]}")
+[[ "${1:-}" == --tests ]] && want+=("${test_packages[@]}")
+
+missing=()
+for package in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+if [[ "${1:-}" == --tests ]]; then
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends nodejs npm
+  fi
+  npm ci --no-audit --no-fund --loglevel=error
+  # The test build reaches the service at a loopback server and at the test
+  # network's onion service.
+  cmake -S . -B build-test -G Ninja \
+    -DQM_PUBLIC_URL=http://127.0.0.1:18080/app \
+    -DQM_ONION_HOST="$(cat tests/fixtures/onion/hostname)"
+  cmake --build build-test -j"$(nproc)"
+else
+  cmake -S . -B build -G Ninja
+  cmake --build build -j"$(nproc)"
+fi

@@ -6,6 +6,7 @@
 #include "shell/gtk/gobject_ptr.hpp"
 
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <sys/file.h>
@@ -13,6 +14,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -37,6 +39,16 @@ os::Fd take_instance_lock(const std::filesystem::path& path, bool& busy) {
         return {};
     }
     return fd;
+}
+
+bool valid_image(const Image& image) {
+    return image.width > 0 && image.rgba.size() == std::size_t(image.width) * std::size_t(image.height) * 4;
+}
+
+// A pixbuf over the image's bytes; the image must outlive it.
+GdkPixbuf* pixbuf_of(const Image& image) {
+    return gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,
+                                    image.width * 4, nullptr, nullptr);
 }
 
 struct WindowParts {
@@ -92,6 +104,12 @@ public:
     }
 
     int run() override {
+        // A request to terminate is an orderly end: the exit handlers run.
+        for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
+            g_unix_signal_add(signal_number, +[](gpointer self) -> gboolean {
+                static_cast<GtkBackend*>(self)->request_exit(0);
+                return G_SOURCE_CONTINUE;
+            }, this);
         g_application_hold(G_APPLICATION(m_app.get()));
         int status = g_application_run(G_APPLICATION(m_app.get()), m_argc, m_argv);
         (void)status;
@@ -318,6 +336,10 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec) {
     if (spec.placement == Placement::centered)
         gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     gtk_widget_set_name(window, spec.label.c_str());
+    if (const Image& icon = m_context->default_window_icon; valid_image(icon)) {
+        GObjectPtr<GdkPixbuf> pixbuf(pixbuf_of(icon));
+        gtk_window_set_icon(GTK_WINDOW(window), pixbuf.get());
+    }
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
@@ -476,11 +498,9 @@ Result<void> GtkBackend::create_tray(const TraySpec& spec) {
     std::filesystem::create_directories(folder, ignored);
     const char* icon_name = "quillmere-tray";
     auto icon_path = folder / (std::string(icon_name) + ".png");
-    if (spec.icon.width <= 0 || spec.icon.rgba.size() != std::size_t(spec.icon.width) * spec.icon.height * 4)
+    if (!valid_image(spec.icon))
         return fail("the tray icon has no image");
-    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(spec.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                          spec.icon.width, spec.icon.height, spec.icon.width * 4,
-                                                          nullptr, nullptr));
+    GObjectPtr<GdkPixbuf> pixbuf(pixbuf_of(spec.icon));
     GError* error = nullptr;
     if (!gdk_pixbuf_save(pixbuf.get(), icon_path.c_str(), "png", &error, nullptr)) {
         std::string message = error ? error->message : "unknown error";

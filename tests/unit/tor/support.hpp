@@ -1,0 +1,92 @@
+#pragma once
+// Shared pieces of the supervisor's tests: a scratch folder, an in-memory
+// application holding a Tor record, the scripted fake Tor and its record,
+// and waiting helpers. All of it is used from the test's own thread, which
+// is the in-memory shell's loop thread.
+
+#include "os/fd.hpp"
+#include "os/process.hpp"
+#include "shell/memory/memory_backend.hpp"
+#include "tor/tor.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A fresh folder under /tmp, removed with everything in it at the end.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+enum class MainWindow { none, create };
+
+// An application on the in-memory shell with a registered Tor record. The
+// constructing thread becomes the loop thread.
+class TestApp {
+public:
+    explicit TestApp(shell::MemoryBackend::Folders folders, MainWindow window = MainWindow::create);
+    // A shell given by the test (a wrapper around a MemoryBackend).
+    TestApp(std::unique_ptr<shell::Backend> backend, shell::MemoryBackend* memory, MainWindow window);
+
+    shell::AppHandle handle() const { return m_app->handle(); }
+    Tor& tor() const { return *m_tor; }
+    const TorHandle& tor_handle() const { return m_tor; }
+    // Runs posted work (navigations), then returns what "main" was asked to load.
+    std::vector<std::string> navigations();
+
+private:
+    void finish(std::unique_ptr<shell::Backend> backend, MainWindow window);
+
+    shell::MemoryBackend* m_memory = nullptr;
+    std::shared_ptr<shell::MemoryBackend::Shared> m_shared;
+    TorHandle m_tor = std::make_shared<Tor>();
+    std::optional<shell::App> m_app;
+};
+
+// Polls `condition` until it holds or `timeout` passes.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
+
+void write_text(const fs::path& path, const std::string& text);
+std::string read_text(const fs::path& path);
+
+// What fake_tor recorded: key=value lines.
+using FakeRecord = std::map<std::string, std::string>;
+std::optional<FakeRecord> wait_for_record(const fs::path& path, std::chrono::milliseconds timeout = 10s);
+
+// The Tor record's child pid, or -1 when the slot is empty.
+os::Pid child_pid(Tor& tor);
+
+// True once a pid names no process (not even a zombie).
+bool process_gone(os::Pid pid);
+// True when the pid is a zombie: ended but not yet reaped.
+bool process_is_zombie(os::Pid pid);
+
+// Every file and folder below `root`, as relative paths, sorted.
+std::vector<std::string> tree(const fs::path& root);
+
+// Reads one line from a pipe, waiting at most `timeout`.
+std::optional<std::string> read_line(const os::Fd& fd, std::chrono::milliseconds timeout);
+
+// Reaps a child of ours (or an orphan handed to us as subreaper) once it has
+// ended; how long that took, or nothing when it outlived `timeout`.
+std::optional<std::chrono::milliseconds> time_until_reaped(os::Pid pid, std::chrono::milliseconds timeout);
+
+} // namespace qm::test

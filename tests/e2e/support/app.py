@@ -219,3 +219,208 @@ class Program:
     def __exit__(self, *exc):
         self.stop()
         shutil.rmtree(self.home, ignore_errors=True)
+
+
+# -- the window and the screen
+
+def window_geometry(env, window_id):
+    """(x, y, width, height) of a window, in screen pixels."""
+    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window_id], env=env,
+                         capture_output=True, text=True, check=True).stdout
+    values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+    return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+def display_size(env):
+    out = subprocess.run(["xdotool", "getdisplaygeometry"], env=env, capture_output=True, text=True,
+                         check=True).stdout.split()
+    return int(out[0]), int(out[1])
+
+
+def pixel(png, x, y):
+    """The colour of one pixel of a screenshot, as "#rrggbb"."""
+    out = subprocess.run(["convert", png, "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-"],
+                         capture_output=True, text=True, check=True).stdout
+    for word in out.split():
+        if word.startswith("#") and len(word) >= 7:
+            return word[:7].lower()
+    raise AssertionError(f"no colour at {x},{y} in {png}: {out!r}")
+
+
+def pids_running_from(folder):
+    """Pids of processes whose program, or script, lies inside folder (a
+    stand-in Tor written as a script shows up as its interpreter)."""
+    folder = os.path.realpath(folder) + "/"
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            paths = [os.readlink(f"/proc/{entry}/exe")]
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                paths += [arg.decode(errors="replace") for arg in cmdline.read().split(b"\0")[:2] if arg]
+        except OSError:
+            continue
+        if any(p.startswith(folder) for p in paths) and pid_alive(int(entry)):
+            found.append(int(entry))
+    return found
+
+
+def has_file_open(pid, path):
+    """Whether process pid holds a descriptor on path (read from /proc, so
+    the process is not disturbed)."""
+    target = os.path.realpath(path)
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            with contextlib.suppress(OSError):
+                if os.readlink(f"/proc/{pid}/fd/{fd}") == target:
+                    return True
+    except OSError:
+        pass
+    return False
+
+
+# -- accessibility: the window and its web content on the AT-SPI bus
+
+def accessibles(pid=None):
+    """Every accessible object of the running applications (of process pid
+    only, when given), depth first, as (object, role name, name). Objects
+    that go away while we walk are skipped."""
+    import pyatspi  # only the tests that read the screen need it
+
+    desktop = pyatspi.Registry.getDesktop(0)
+    found = []
+
+    def walk(node, depth):
+        try:
+            role, name, count = node.getRoleName(), node.name or "", node.childCount
+        except Exception:
+            return
+        found.append((node, role, name))
+        if depth < 40:
+            for i in range(count):
+                with contextlib.suppress(Exception):
+                    walk(node.getChildAtIndex(i), depth + 1)
+
+    for i in range(desktop.childCount):
+        try:
+            application = desktop.getChildAtIndex(i)
+            if pid is not None and application.get_process_id() != pid:
+                continue
+        except Exception:
+            continue
+        walk(application, 0)
+    return found
+
+
+def accessible_text(node):
+    try:
+        return node.queryText().getText(0, -1)
+    except Exception:
+        return ""
+
+
+def find_accessible(predicate, timeout, pid=None, what="an accessible object"):
+    """Waits for an accessible object for which predicate(object, role, name) holds."""
+    def look():
+        for node, role, name in accessibles(pid):
+            with contextlib.suppress(Exception):
+                if predicate(node, role, name):
+                    return node
+        return None
+    return wait_until(look, timeout, interval=0.25, what=what)
+
+
+def press(node):
+    """Runs an object's first action (a button's press), as assistive software does."""
+    action = node.queryAction()
+    if action.nActions < 1:
+        raise AssertionError(f"{node.name!r} has no action")
+    action.doAction(0)
+
+
+# -- window state, closing, and a window manager for the tests that need one
+
+def all_window_ids(env, title_part="Quillmere"):
+    """Windows whose title contains title_part, hidden ones included."""
+    out = subprocess.run(["xdotool", "search", "--name", title_part], env=env, capture_output=True, text=True)
+    return [w for w in out.stdout.split() if w]
+
+
+def map_state(env, window_id):
+    """xwininfo's map state of a window: "IsViewable", "IsUnMapped" or "IsUnviewable"."""
+    out = subprocess.run(["xwininfo", "-id", str(window_id)], env=env, capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if "Map State:" in line:
+            return line.split(":", 1)[1].strip()
+    return None
+
+
+def wm_state(env, window_id):
+    """ICCCM WM_STATE of a window as the window manager set it: "Normal", "Iconic", "Withdrawn" or None."""
+    out = subprocess.run(["xprop", "-id", str(window_id), "WM_STATE"], env=env, capture_output=True,
+                         text=True).stdout
+    for line in out.splitlines():
+        if "window state:" in line:
+            return line.split(":", 1)[1].strip()
+    return None
+
+
+def active_window(env):
+    """The window the window manager calls active (as a decimal id string), or None."""
+    out = subprocess.run(["xdotool", "getactivewindow"], env=env, capture_output=True, text=True)
+    return out.stdout.strip() or None
+
+
+def request_close(env, window_id):
+    """Asks a window to close the way a window manager's close button does:
+    a WM_DELETE_WINDOW client message."""
+    from Xlib import X, display, protocol  # python3-xlib
+
+    conn = display.Display(env["DISPLAY"])
+    try:
+        window = conn.create_resource_object("window", int(window_id))
+        protocols = conn.intern_atom("WM_PROTOCOLS")
+        delete = conn.intern_atom("WM_DELETE_WINDOW")
+        event = protocol.event.ClientMessage(window=window, client_type=protocols,
+                                             data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+        window.send_event(event, event_mask=X.NoEventMask)
+        conn.flush()
+    finally:
+        conn.close()
+
+
+class WindowManager:
+    """openbox on the test display, for minimizing, focus and the close button.
+    Use as a context manager; stops only the process it started."""
+
+    def __init__(self, env=None):
+        self.env = dict(env or os.environ)
+        self.proc = None
+
+    def running(self):
+        # The root's check property outlives an earlier window manager: the
+        # window it names must exist too.
+        out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env, capture_output=True,
+                             text=True).stdout
+        if "window id" not in out:
+            return False
+        check = out.split("#", 1)[1].strip().split()[0]
+        return subprocess.run(["xwininfo", "-id", check], env=self.env, capture_output=True).returncode == 0
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: self.proc.poll() is not None or self.running(), 15, what="openbox")
+        if self.proc.poll() is not None:
+            raise AssertionError(f"openbox ended at start with status {self.proc.returncode}")
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()

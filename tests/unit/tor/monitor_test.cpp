@@ -206,7 +206,8 @@ TEST(Snapshot, ConcurrentReadsDuringBootstrapSeeOnlyWrittenPairs) {
             auto s = tor_snapshot(tor);
             if (s.progress == 0)
                 continue;
-            int status_step = std::stoi(s.status.substr(5));
+            // Before the first status write the status is still empty: step 0.
+            int status_step = s.status.empty() ? 0 : std::stoi(s.status.substr(5));
             EXPECT_GE(status_step, s.progress - 1) << s.progress << " " << s.status;
             if (status_step < s.progress - 1)
                 break;

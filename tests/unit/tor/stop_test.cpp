@@ -69,7 +69,8 @@ TEST_F(StopTest, AfterTorExitedByItself) {
     auto seen = wait_started();
     auto pid = std::stoi(seen["pid"]);
     supervisor.join(); // the output ended with Tor
-    ASSERT_TRUE(process_is_zombie(pid)) << "ended, and nobody reaped it yet";
+    // Its output closes a moment before the process has fully ended.
+    ASSERT_TRUE(eventually([&] { return process_is_zombie(pid); })) << "ended, and nobody reaped it yet";
     EXPECT_EQ(child_pid(app->tor()), pid) << "the record still holds it";
 
     stop_tor(app->handle());

@@ -36,6 +36,11 @@ TestApp::TestApp(std::unique_ptr<shell::Backend> backend, shell::MemoryBackend* 
     finish(std::move(backend), window);
 }
 
+TestApp::~TestApp() {
+    if (m_memory)
+        m_memory->drain();
+}
+
 void TestApp::finish(std::unique_ptr<shell::Backend> backend, MainWindow window) {
     m_shared = m_memory->shared();
     shell::Builder builder(std::move(backend));

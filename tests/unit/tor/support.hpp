@@ -45,6 +45,11 @@ public:
     explicit TestApp(shell::MemoryBackend::Folders folders, MainWindow window = MainWindow::create);
     // A shell given by the test (a wrapper around a MemoryBackend).
     TestApp(std::unique_ptr<shell::Backend> backend, shell::MemoryBackend* memory, MainWindow window);
+    // Runs what is still posted: a queued task holds the application, which
+    // holds the queue, and would otherwise never be freed.
+    ~TestApp();
+    TestApp(const TestApp&) = delete;
+    TestApp& operator=(const TestApp&) = delete;
 
     shell::AppHandle handle() const { return m_app->handle(); }
     Tor& tor() const { return *m_tor; }

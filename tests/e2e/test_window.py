@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from support.app import (ARTIFACTS, PUBLIC_PORT, Program, PublicServer, accessible_text, display_size,
+from support.app import (IDENTIFIER, PUBLIC_PORT, Program, PublicServer, accessible_text, display_size,
                          find_accessible, has_file_open, pid_alive, pixel, press, require_isolation,
                          wait_until, window_geometry)
 
@@ -88,6 +88,7 @@ class WindowTest(unittest.TestCase):
             ("normal web stored", '{"tor":false}', "Normal web"),
             ("tor stored", '{"tor":true}', "Tor on"),
             ("garbage file", "{tor: yes,", "Tor on"),
+            ("tor as a string", '{"tor":"false"}', "Tor on"),
         ]
         for name, stored, mode in cases:
             with self.subTest(name), Program(f"window-{name.replace(' ', '-')}") as program:
@@ -183,6 +184,7 @@ class WindowTest(unittest.TestCase):
 
             self.assertEqual(old.wait(timeout=20), 0)
             self.assertEqual(program.read_settings(), '{"tor":false}')
+            self.assertFalse(os.path.exists(os.path.join(program.data_dir, "settings.json")))
             for pid in old_tors:
                 self.assertFalse(pid_alive(pid), f"the old instance's Tor {pid} is still running")
 
@@ -197,7 +199,7 @@ class WindowTest(unittest.TestCase):
             wait_painted(program, "window-switch-normal-web", x + w // 2, y + h - 20, "#ffffff")
 
     def test_relaunch_waits_before_starting(self):
-        lock = os.path.join(os.environ["XDG_RUNTIME_DIR"], "chat.quillmere.desktop.lock")
+        lock = os.path.join(os.environ["XDG_RUNTIME_DIR"], IDENTIFIER + ".lock")
 
         def start_up(*args):
             """Seconds from the start until the program holds its instance lock, and until its window shows."""

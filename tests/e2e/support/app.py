@@ -341,9 +341,11 @@ def press(node):
 
 # -- window state, closing, and a window manager for the tests that need one
 
-def all_window_ids(env, title_part="Quillmere"):
-    """Windows whose title contains title_part, hidden ones included."""
-    out = subprocess.run(["xdotool", "search", "--name", title_part], env=env, capture_output=True, text=True)
+def all_window_ids(env, title_pattern="^Quillmere [0-9]"):
+    """Windows whose title matches title_pattern (xdotool's case-blind
+    regular expression), hidden ones included. The default matches the
+    main window's title and not GTK's leader window ("quillmere-desktop")."""
+    out = subprocess.run(["xdotool", "search", "--name", title_pattern], env=env, capture_output=True, text=True)
     return [w for w in out.stdout.split() if w]
 
 

@@ -103,7 +103,8 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     while (!text.empty()) {
         // The last code point starts at the last byte that is not a continuation byte.
         std::size_t start = text.size() - 1;
-        while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+        while (start > 0 && text.size() - start < 4 &&
+               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
             --start;
         auto decoded = decode_at(text, start);
         if (decoded.length != text.size() - start || !is_unicode_whitespace(decoded.code_point))

@@ -122,7 +122,9 @@ Result<void> copy_dir(const fs::path& source, const fs::path& target) {
     return success();
 }
 
-void run_tor(shell::AppHandle app, std::uint16_t port) { supervise_tor(std::move(app), port, stall_delay); }
+void run_tor(shell::AppHandle app, std::uint16_t port) {
+    supervise_tor(std::move(app), port, stall_delay);
+}
 
 void supervise_tor(shell::AppHandle app, std::uint16_t port, std::chrono::milliseconds stall_after) {
     const TorHandle* registered = app.state<TorHandle>();

@@ -2,7 +2,9 @@
 
 namespace qm {
 
-void Tor::set_failed(std::string text) { failed.set(std::move(text)); }
+void Tor::set_failed(std::string text) {
+    failed.set(std::move(text));
+}
 
 bool Tor::set_failed_if_empty(std::string text) {
     return failed.with([&](std::string& current) {

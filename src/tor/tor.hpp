@@ -19,8 +19,7 @@
 namespace qm {
 
 // One value behind its own mutex.
-template <class T>
-class Locked {
+template <class T> class Locked {
 public:
     Locked() = default;
     explicit Locked(T value) : m_value(std::move(value)) {}
@@ -34,8 +33,7 @@ public:
         m_value = std::move(value);
     }
     // Runs fn(value&) with the lock held; for a test-and-set.
-    template <class Fn>
-    auto with(Fn&& fn) {
+    template <class Fn> auto with(Fn&& fn) {
         std::lock_guard lock(m_lock);
         return fn(m_value);
     }

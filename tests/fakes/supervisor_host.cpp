@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
         return host_tor(argv[2], argv[3], argv[4]);
     if (mode == "spawn" && argc >= 4)
         return host_spawn(argv[2], argc - 3, argv + 3);
-    std::fprintf(stderr, "usage: supervisor_host tor RESOURCE LOCAL PORT | spawn ignore|kill PROGRAM [ARGS...]\n");
+    std::fprintf(stderr,
+                 "usage: supervisor_host tor RESOURCE LOCAL PORT | spawn ignore|kill PROGRAM [ARGS...]\n");
     return 2;
 }

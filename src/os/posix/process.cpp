@@ -76,8 +76,8 @@ struct ChildPlan {
     int sources[3] = {-1, -1, -1};     // what becomes fd 0, 1, 2; -1: inherit ours
     int error_pipe = -1;               // write end; carries errno when the start fails
     ParentDeath parent_death = ParentDeath::ignore;
-    pid_t parent = 0;  // our pid, taken before fork
-    int fd_limit = 0;  // for the fallback close loop
+    pid_t parent = 0; // our pid, taken before fork
+    int fd_limit = 0; // for the fallback close loop
 };
 
 [[noreturn]] void write_errno_and_exit(int error_pipe, int error) {
@@ -336,7 +336,9 @@ Result<Process> spawn(const SpawnOptions& options) {
 
 // ------------------------------------------------------------------ helpers
 
-Pid current_pid() { return ::getpid(); }
+Pid current_pid() {
+    return ::getpid();
+}
 
 std::optional<std::filesystem::path> executable_path() {
     std::error_code ec;
@@ -349,7 +351,9 @@ std::optional<std::filesystem::path> executable_path() {
 namespace {
 // strerror_r comes in a GNU form (returns the text) and an XSI form (fills
 // the buffer); accept either.
-[[maybe_unused]] const char* strerror_text(const char* returned, const char*) { return returned; }
+[[maybe_unused]] const char* strerror_text(const char* returned, const char*) {
+    return returned;
+}
 [[maybe_unused]] const char* strerror_text(int returned, const char* buffer) {
     return returned == 0 ? buffer : "Unknown error";
 }

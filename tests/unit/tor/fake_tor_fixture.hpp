@@ -57,9 +57,8 @@ protected:
     void start(std::uint16_t port = 9050, std::chrono::milliseconds stall_after = std::chrono::minutes(10)) {
         if (!app)
             app.emplace(folders());
-        supervisor = std::thread([handle = app->handle(), port, stall_after] {
-            supervise_tor(handle, port, stall_after);
-        });
+        supervisor = std::thread(
+            [handle = app->handle(), port, stall_after] { supervise_tor(handle, port, stall_after); });
     }
 
     // Waits for the fake's record and for the record's child slot to hold it.

@@ -162,7 +162,13 @@ TEST_F(LaunchTest, LineThatIsNotUtf8StopsTheReadingWhileTorRuns) {
 
 // ------------------------------------------------------------------ failures
 
-enum class Breakage { no_resource_folder, no_local_data_folder, no_tor_folder, no_executable, not_executable };
+enum class Breakage {
+    no_resource_folder,
+    no_local_data_folder,
+    no_tor_folder,
+    no_executable,
+    not_executable
+};
 
 struct FailureCase {
     const char* name;
@@ -171,7 +177,8 @@ struct FailureCase {
 };
 
 const FailureCase failure_cases[] = {
-    {"no_resource_folder", Breakage::no_resource_folder, "Tor is missing from this install (no resource folder)."},
+    {"no_resource_folder", Breakage::no_resource_folder,
+     "Tor is missing from this install (no resource folder)."},
     {"no_local_data_folder", Breakage::no_local_data_folder, "No data folder (no local data folder)."},
     {"missing_tor_resource_folder", Breakage::no_tor_folder,
      "Could not prepare Tor (No such file or directory (os error 2))."},

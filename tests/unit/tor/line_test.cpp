@@ -20,7 +20,8 @@ struct LineCase {
 
 // Every number text and description rule in one place.
 const LineCase line_cases[] = {
-    {"tor_format", "Dec 21 09:10:10.000 [notice] Bootstrapped 45% (requesting_descriptors): Asking for relay descriptors",
+    {"tor_format",
+     "Dec 21 09:10:10.000 [notice] Bootstrapped 45% (requesting_descriptors): Asking for relay descriptors",
      45, "Asking for relay descriptors", 0},
     {"two_separators", "Bootstrapped 50% (tag): first): second", 50, "first", 0},
     {"no_separator", "Bootstrapped 50% (tag) no separator", 50, "", 0},
@@ -44,7 +45,8 @@ const LineCase line_cases[] = {
     {"between_100_and_255", "Bootstrapped 150% (t): d", 150, "d", 1},
     {"at_255", "Bootstrapped 255% (t): d", 255, "d", 1},
     {"just_below_complete", "Bootstrapped 99% (t): d", 99, "d", 0},
-    {"first_occurrence_counts", "Bootstrapped 10% (a): Bootstrapped 20% (b): c", 10, "Bootstrapped 20% (b", 0},
+    {"first_occurrence_counts", "Bootstrapped 10% (a): Bootstrapped 20% (b): c", 10, "Bootstrapped 20% (b",
+     0},
     {"bootstrap_wins_over_err", "[err] Bootstrapped 30% (x): y", 30, "y", 0},
     {"word_at_end_without_space", "[notice] Still not Bootstrapped", 77, "before", 0},
     {"lower_case_word", "[notice] bootstrapped 40% (x): y", 77, "before", 0},
@@ -112,7 +114,8 @@ const SplitCase split_cases[] = {
     {"last_line_cr_without_lf_kept", {"a\nlast\r"}, {"a", "last\r"}},
     {"crlf_split_across_reads", {"a\r", "\nb", "c\n"}, {"a", "bc"}},
     {"nothing", {}, {}},
-    {"long_line_in_pieces", {std::string(9000, 'x'), std::string(9000, 'y'), "\n"},
+    {"long_line_in_pieces",
+     {std::string(9000, 'x'), std::string(9000, 'y'), "\n"},
      {std::string(9000, 'x') + std::string(9000, 'y')}},
 };
 

@@ -17,8 +17,8 @@ namespace {
 
 struct MonitorCase {
     const char* name;
-    std::string output;                 // everything Tor wrote before its output ended
-    std::chrono::milliseconds ran_for;  // between the start of Tor and the end of its output
+    std::string output;                // everything Tor wrote before its output ended
+    std::chrono::milliseconds ran_for; // between the start of Tor and the end of its output
     std::string failed_before;
     int progress;
     std::string status;
@@ -34,30 +34,31 @@ const MonitorCase monitor_cases[] = {
     {"ends_before_any_line", "", 3500ms, "", 0, "", "Tor stopped after 3s. ", 0},
     {"ends_after_notice_lines_only", "[notice] Tor 0.4.9 running\n[warn] root\n", 1000ms, "", 0, "",
      "Tor stopped after 1s. ", 0},
-    {"crlf_and_last_line_without_lf", "Bootstrapped 10% (conn): Connecting\r\nBootstrapped 20% (x): last", 0ms,
-     "", 20, "last", "Tor stopped after 0s. last", 0},
+    {"crlf_and_last_line_without_lf", "Bootstrapped 10% (conn): Connecting\r\nBootstrapped 20% (x): last",
+     0ms, "", 20, "last", "Tor stopped after 0s. last", 0},
     {"err_line_is_the_status_in_the_report",
-     "Bootstrapped 5% (conn): Connecting\n[warn] another Tor\n[err] No, it's still there.  Exiting.\n", 5000ms,
-     "", 5, "[err] No, it's still there.  Exiting.", "Tor stopped after 5s. [err] No, it's still there.  Exiting.",
-     0},
-    {"complete_then_end_reports_nothing", "Bootstrapped 95% (c): C\nBootstrapped 100% (done): Done\n", 2000ms, "",
-     100, "Done", "", 1},
+     "Bootstrapped 5% (conn): Connecting\n[warn] another Tor\n[err] No, it's still there.  Exiting.\n",
+     5000ms, "", 5, "[err] No, it's still there.  Exiting.",
+     "Tor stopped after 5s. [err] No, it's still there.  Exiting.", 0},
+    {"complete_then_end_reports_nothing", "Bootstrapped 95% (c): C\nBootstrapped 100% (done): Done\n", 2000ms,
+     "", 100, "Done", "", 1},
     {"every_complete_line_navigates",
-     "Bootstrapped 100% (done): Done\nBootstrapped 100% (done): Done\nBootstrapped 200% (x): y\n", 0ms, "", 200,
-     "y", "", 3},
-    {"progress_goes_down_after_complete", "Bootstrapped 100% (done): Done\nBootstrapped 10% (conn_done): Again\n",
-     7000ms, "", 10, "Again", "Tor stopped after 7s. Again", 1},
+     "Bootstrapped 100% (done): Done\nBootstrapped 100% (done): Done\nBootstrapped 200% (x): y\n", 0ms, "",
+     200, "y", "", 3},
+    {"progress_goes_down_after_complete",
+     "Bootstrapped 100% (done): Done\nBootstrapped 10% (conn_done): Again\n", 7000ms, "", 10, "Again",
+     "Tor stopped after 7s. Again", 1},
     {"invalid_utf8_ends_reading",
      "Bootstrapped 10% (a): A\nbad \xff\xfe line\nBootstrapped 100% (done): Done\n", 0ms, "", 10, "A",
      "Tor stopped after 0s. A", 0},
-    {"invalid_utf8_in_a_bootstrap_line", "Bootstrapped 10% (a): A\nBootstrapped 30% (b): \xc3\n", 0ms, "", 10, "A",
-     "Tor stopped after 0s. A", 0},
-    {"invalid_utf8_in_last_line_without_lf", "Bootstrapped 10% (a): A\nBootstrapped 100% \xe2\x82", 0ms, "", 10,
+    {"invalid_utf8_in_a_bootstrap_line", "Bootstrapped 10% (a): A\nBootstrapped 30% (b): \xc3\n", 0ms, "", 10,
      "A", "Tor stopped after 0s. A", 0},
+    {"invalid_utf8_in_last_line_without_lf", "Bootstrapped 10% (a): A\nBootstrapped 100% \xe2\x82", 0ms, "",
+     10, "A", "Tor stopped after 0s. A", 0},
     {"earlier_failure_stays", "Bootstrapped 50% (x): y\n", 0ms, "Tor is taking too long to connect.", 50, "y",
      "Tor is taking too long to connect.", 0},
-    {"line_longer_than_the_read_buffer", "Bootstrapped 30% (t): " + std::string(20000, 'x') + "\n", 0ms, "", 30,
-     std::string(20000, 'x'), "Tor stopped after 0s. " + std::string(20000, 'x'), 0},
+    {"line_longer_than_the_read_buffer", "Bootstrapped 30% (t): " + std::string(20000, 'x') + "\n", 0ms, "",
+     30, std::string(20000, 'x'), "Tor stopped after 0s. " + std::string(20000, 'x'), 0},
 };
 
 class MonitorTest : public ::testing::TestWithParam<MonitorCase> {};
@@ -71,7 +72,8 @@ TEST_P(MonitorTest, ReadsUntilTheOutputEnds) {
     ASSERT_TRUE(os::write_all(pipe->write, c.output.data(), c.output.size()));
     pipe->write.reset(); // Tor's output ends
 
-    monitor_bootstrap(app.tor(), app.handle(), std::move(pipe->read), std::chrono::steady_clock::now() - c.ran_for);
+    monitor_bootstrap(app.tor(), app.handle(), std::move(pipe->read),
+                      std::chrono::steady_clock::now() - c.ran_for);
 
     EXPECT_EQ(app.tor().progress.get(), c.progress);
     EXPECT_EQ(app.tor().status.get(), c.status);
@@ -141,7 +143,9 @@ TEST(Stall, WaitsTheWholeDelayBeforeItLooks) {
     EXPECT_EQ(tor->failed.get(), tor::stall_text);
 }
 
-TEST(Stall, TheProgramsDelayIs150Seconds) { EXPECT_EQ(stall_delay, std::chrono::seconds(150)); }
+TEST(Stall, TheProgramsDelayIs150Seconds) {
+    EXPECT_EQ(stall_delay, std::chrono::seconds(150));
+}
 
 TEST(Stall, OnlyTheFirstOfWatcherAndEndOfOutputStores) {
     // Both test and write `failed` under its lock: whichever comes first wins.

@@ -10,8 +10,7 @@ namespace qm::test {
 namespace {
 
 // Installs the real Tor in place of the fake and confines it.
-template <class Base>
-class WithRealTor : public Base {
+template <class Base> class WithRealTor : public Base {
 protected:
     void SetUp() override {
         Base::SetUp();

@@ -113,7 +113,9 @@ public:
     bool on_loop_thread() const override { return m_inner->on_loop_thread(); }
     void request_exit(int status) override { m_inner->request_exit(status); }
     void abandon(int status) override { m_inner->abandon(status); }
-    Result<void> create_window(const shell::WindowSpec& spec) override { return m_inner->create_window(spec); }
+    Result<void> create_window(const shell::WindowSpec& spec) override {
+        return m_inner->create_window(spec);
+    }
     Result<void> show(const std::string& label) override { return m_inner->show(label); }
     Result<void> hide(const std::string& label) override { return m_inner->hide(label); }
     Result<void> unminimize(const std::string& label) override { return m_inner->unminimize(label); }

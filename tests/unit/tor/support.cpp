@@ -108,7 +108,9 @@ os::Pid child_pid(Tor& tor) {
     return tor.child.with([](std::optional<os::Process>& child) { return child ? child->pid() : -1; });
 }
 
-bool process_gone(os::Pid pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool process_gone(os::Pid pid) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 bool process_is_zombie(os::Pid pid) {
     std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
@@ -128,7 +130,8 @@ std::optional<std::string> read_line(const os::Fd& fd, std::chrono::milliseconds
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string line;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return std::nullopt;
         pollfd ready{fd.get(), POLLIN, 0};
@@ -149,7 +152,8 @@ std::optional<std::chrono::milliseconds> time_until_reaped(os::Pid pid, std::chr
     for (;;) {
         int status = 0;
         pid_t got = ::waitpid(pid, &status, WNOHANG);
-        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         if (got == pid)
             return waited;
         if (got < 0 && errno != EINTR) // not ours to wait for: gone is all we can tell

@@ -49,11 +49,14 @@ if [[ "$fuzz_seconds" != 0 ]]; then
     dir=$builds/fuzz
     echo "== fuzz: $dir, $fuzz_seconds s"
     CC=clang CXX=clang++ cmake -S "$root" -B "$dir" "${generator[@]}" -DQM_FUZZ=ON -DQM_BUILD_GTK=OFF
-    cmake --build "$dir" -j "$jobs" --target fuzz_bootstrap_line
-    # Work on a copy of the seeds, so the checked-in corpus stays small.
-    corpus=$dir/corpus/bootstrap_line
-    mkdir -p "$corpus"
-    cp -n "$root"/tests/fuzz/corpus/bootstrap_line/* "$corpus"/
-    "$dir"/bin/fuzz_bootstrap_line -max_total_time="$fuzz_seconds" -print_final_stats=1 \
-        -dict="$root"/tests/fuzz/bootstrap_line.dict "$corpus"
+    cmake --build "$dir" -j "$jobs" --target fuzz_bootstrap_line fuzz_settings
+    # Work on copies of the seeds, so the checked-in corpora stay small.
+    for fuzzer in bootstrap_line settings; do
+        corpus=$dir/corpus/$fuzzer
+        mkdir -p "$corpus"
+        cp -n "$root"/tests/fuzz/corpus/$fuzzer/* "$corpus"/
+        dict=()
+        [[ -f "$root/tests/fuzz/$fuzzer.dict" ]] && dict=(-dict="$root/tests/fuzz/$fuzzer.dict")
+        "$dir"/bin/fuzz_$fuzzer -max_total_time="$fuzz_seconds" -print_final_stats=1 "${dict[@]}" "$corpus"
+    done
 fi

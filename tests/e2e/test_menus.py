@@ -134,7 +134,7 @@ class WindowMenuTest(unittest.TestCase):
                 # the program puts the mark back; nothing else happens. Then
                 # the greyed-out version line, which must do nothing at all.
                 self.assertTrue(bar.entry(want["menu"], want["check"]).click())
-                bar.entry(want["menu"], VERSION_TEXT).click()
+                bar.entry(want["menu"], VERSION_TEXT).try_click()
                 time.sleep(SETTLE)
 
                 self.assertIsNone(run.proc.poll(), "the program ended")

@@ -98,10 +98,20 @@ class Entry:
         return (f"Entry({self.role} {self.name!r} checked={self.checked} "
                 f"sensitive={self.sensitive} enabled={self.enabled})")
 
+    def actions(self):
+        """How many actions the entry offers; GTK offers none on an insensitive item."""
+        return self.node.get_n_actions()
+
     def click(self):
         """Runs the entry's first action (GTK's "click"). Returns what the toolkit answered."""
-        if self.node.get_n_actions() == 0:
+        if not self.actions():
             raise AssertionError(f"{self} has no action")
+        return self.node.do_action(0)
+
+    def try_click(self):
+        """Like click, for entries that may refuse: False when there is nothing to run."""
+        if not self.actions():
+            return False
         return self.node.do_action(0)
 
 

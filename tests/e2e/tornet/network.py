@@ -303,6 +303,7 @@ class Network:
                      owner_pid: int | None = None, name: str = "client") -> ClientTor:
         """A client Tor with the program's command line and client_torrc(),
         tracked (and stopped) with the network's own processes."""
+        self._refuse_if_stopped()
         port = socks_port or free_ports(1)[0]
         return ClientTor(self.group, data_dir, self.client_torrc(), port, owner_pid=owner_pid, name=name).start()
 
@@ -338,14 +339,14 @@ class Network:
 
     def stop(self) -> None:
         """Stop every process the network started (SIGTERM, grace, SIGKILL),
-        then the web server."""
+        then the web server. A stopped network stays stopped."""
         with self._lock:
+            self._stopped = self._stopped or self._started
             self.group.stop()
             self.web.stop()
             for n in self.nodes:
                 n.proc = None
-            if self._started and not self._stopped:
-                self._stopped = True
+            if self._started:
                 try:
                     self._write_state()
                 except OSError:
@@ -486,7 +487,12 @@ class Network:
             node.torrc_path.write_text(text, encoding="ascii")
         (self.workdir / "client-torrc").write_text(self.client_torrc(), encoding="ascii")
 
+    def _refuse_if_stopped(self) -> None:
+        if self._stopped:
+            raise NetworkError("the network was stopped; a Network is used once")
+
     def _start_node(self, node: Node) -> None:
+        self._refuse_if_stopped()
         node.proc = self.group.start_tor(node.name, node.argv(), log_path=str(node.data_dir / "stdout.log"),
                                          cwd=str(node.data_dir))
         node.history.append(node.proc)

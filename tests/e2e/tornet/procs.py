@@ -124,7 +124,9 @@ class ProcessGroup:
     """The processes of one network (or one caller)."""
 
     def __init__(self) -> None:
-        self._lock = threading.Lock()
+        # Re-entrant: the signal handler may stop the group while the main
+        # thread is inside one of its methods.
+        self._lock = threading.RLock()
         self.procs: list[Proc] = []
         _install_handlers()
         _groups.add(self)

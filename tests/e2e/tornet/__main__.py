@@ -145,7 +145,7 @@ def main(argv: list[str] | None = None) -> int:
     sub = parser.add_subparsers(dest="command", required=True)
     up = sub.add_parser("up", help="start a network in DIR and keep it running")
     up.add_argument("dir")
-    up.add_argument("--relays", type=int, default=5, help="relays in all, authorities counted (default 5)")
+    up.add_argument("--relays", type=int, default=7, help="relays in all, authorities counted (default 7)")
     up.add_argument("--timeout", type=float, default=120)
     up.set_defaults(func=cmd_up)
     for name, func in (("down", cmd_down), ("status", cmd_status)):

@@ -98,8 +98,6 @@ def _on_signal(signum, frame):  # pragma: no cover - exercised by hand
     if callable(previous):
         previous(signum, frame)
         return
-    if previous == signal.SIG_IGN:
-        return
     signal.signal(signum, signal.SIG_DFL)
     os.kill(os.getpid(), signum)
 
@@ -114,8 +112,8 @@ def _install_handlers() -> None:
         return  # signal handlers can only be set from the main thread
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         previous = signal.getsignal(sig)
-        if previous is _on_signal:
-            continue
+        if previous is _on_signal or previous == signal.SIG_IGN:
+            continue  # a signal the caller ignores (say, SIGINT in a background job) stays ignored
         _previous_handlers[sig] = previous
         signal.signal(sig, _on_signal)
 

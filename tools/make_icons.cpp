@@ -18,10 +18,11 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
         int size = std::atoi(argv[i]);
         auto image = qm::config::render_icon(size);
-        auto folder = std::filesystem::path(argv[1]) / (std::to_string(size) + "x" + std::to_string(size)) / "apps";
+        auto folder =
+            std::filesystem::path(argv[1]) / (std::to_string(size) + "x" + std::to_string(size)) / "apps";
         std::filesystem::create_directories(folder);
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, size, size,
-                                                     size * 4, nullptr, nullptr);
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, size,
+                                                     size, size * 4, nullptr, nullptr);
         GError* error = nullptr;
         auto path = (folder / "quillmere-desktop.png").string();
         if (!gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr)) {

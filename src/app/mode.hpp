@@ -5,6 +5,8 @@ namespace qm {
 
 enum class Mode { normal_web, tor };
 
-inline Mode opposite(Mode mode) { return mode == Mode::tor ? Mode::normal_web : Mode::tor; }
+inline Mode opposite(Mode mode) {
+    return mode == Mode::tor ? Mode::normal_web : Mode::tor;
+}
 
 } // namespace qm

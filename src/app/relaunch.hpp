@@ -9,7 +9,8 @@
 namespace qm {
 
 inline constexpr std::string_view relaunch_flag = "--relaunch";
-inline constexpr std::chrono::nanoseconds relaunch_wait = std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000);
+inline constexpr std::chrono::nanoseconds relaunch_wait =
+    std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000);
 
 // True when any argument, the program path included, is exactly "--relaunch"
 // (byte for byte, so no other spelling and no non-UTF-8 argument matches).

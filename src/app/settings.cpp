@@ -68,7 +68,9 @@ Mode parse_tor_mode(std::string_view bytes) {
     return tor->get<bool>() ? Mode::tor : Mode::normal_web;
 }
 
-std::string settings_text(Mode mode) { return mode == Mode::tor ? R"({"tor":true})" : R"({"tor":false})"; }
+std::string settings_text(Mode mode) {
+    return mode == Mode::tor ? R"({"tor":true})" : R"({"tor":false})";
+}
 
 std::optional<std::filesystem::path> settings_path(const shell::AppHandle& app) {
     auto folder = app.config_dir();

@@ -12,8 +12,7 @@ struct Error {
     std::string message;
 };
 
-template <class T>
-class [[nodiscard]] Result {
+template <class T> class [[nodiscard]] Result {
 public:
     Result(T value) : m_value(std::move(value)) {}
     Result(Error error) : m_value(std::move(error)) {}
@@ -36,8 +35,7 @@ private:
     std::variant<T, Error> m_value;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <> class [[nodiscard]] Result<void> {
 public:
     Result() = default;
     Result(Error error) : m_error(std::move(error)), m_ok(false) {}
@@ -52,7 +50,11 @@ private:
     bool m_ok = true;
 };
 
-inline Result<void> success() { return {}; }
-inline Error fail(std::string message) { return Error{std::move(message)}; }
+inline Result<void> success() {
+    return {};
+}
+inline Error fail(std::string message) {
+    return Error{std::move(message)};
+}
 
 } // namespace qm

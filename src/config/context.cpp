@@ -14,9 +14,13 @@ extern const std::size_t index_html_size;
 
 namespace qm::config {
 
-std::string public_url() { return build::public_url; }
+std::string public_url() {
+    return build::public_url;
+}
 
-std::string onion_url() { return std::string("http://") + build::onion_host + "/app"; }
+std::string onion_url() {
+    return std::string("http://") + build::onion_host + "/app";
+}
 
 namespace {
 
@@ -98,9 +102,9 @@ Result<shell::Context> make_context() {
     context.version = *version;
     context.identifier = std::string(identifier);
     context.description = std::string(description);
-    context.assets.emplace("/index.html",
-                           std::string_view(reinterpret_cast<const char*>(embedded::index_html),
-                                            embedded::index_html_size));
+    context.assets.emplace(
+        "/index.html",
+        std::string_view(reinterpret_cast<const char*>(embedded::index_html), embedded::index_html_size));
     context.local_commands = {"tor_status", "switch_mode"};
     context.default_window_icon = render_icon(256);
     return context;

@@ -12,13 +12,15 @@ std::string version_item_text(const shell::Version& version) {
 Result<void> build_window_menu(const shell::AppHandle& app, Mode mode) {
     using shell::Checked;
     using shell::Enabled;
-    shell::CheckMenuItem tor_on("conn_tor_on", "Tor on", Enabled::yes, mode == Mode::tor ? Checked::yes : Checked::no);
+    shell::CheckMenuItem tor_on("conn_tor_on", "Tor on", Enabled::yes,
+                                mode == Mode::tor ? Checked::yes : Checked::no);
     shell::CheckMenuItem tor_off("conn_tor_off", "Tor off (normal web)", Enabled::yes,
                                  mode == Mode::normal_web ? Checked::yes : Checked::no);
-    shell::Submenu connection{mode == Mode::tor ? "Connection: Tor ON" : "Connection: Tor OFF",
-                              Enabled::yes,
-                              {tor_on, tor_off, shell::Separator{},
-                               shell::MenuItem{"ver", version_item_text(app.context().version), Enabled::no}}};
+    shell::Submenu connection{
+        mode == Mode::tor ? "Connection: Tor ON" : "Connection: Tor OFF",
+        Enabled::yes,
+        {tor_on, tor_off, shell::Separator{},
+         shell::MenuItem{"ver", version_item_text(app.context().version), Enabled::no}}};
     if (auto installed = app.set_menu(shell::Menu{{std::move(connection)}}); !installed)
         return installed;
     app.on_menu_event(WindowMenuHandler(tor_on, tor_off, mode));

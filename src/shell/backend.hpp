@@ -18,10 +18,10 @@ namespace qm::shell {
 class BackendEvents {
 public:
     virtual ~BackendEvents() = default;
-    virtual void loop_ready() = 0;                              // run the setup hook, then RunEvent::ready
-    virtual void loop_exiting() = 0;                            // RunEvent::exit
+    virtual void loop_ready() = 0;   // run the setup hook, then RunEvent::ready
+    virtual void loop_exiting() = 0; // RunEvent::exit
     virtual void window_event(const std::string& label, WindowEvent& event) = 0;
-    virtual void menu_event(const std::string& id) = 0;         // after the mark was flipped
+    virtual void menu_event(const std::string& id) = 0; // after the mark was flipped
     virtual void second_instance(std::vector<std::string> args, std::string cwd) = 0;
     // A page call; origin is what the calling frame's own location says.
     virtual void page_call(const std::string& origin, PageCall call, Reply reply) = 0;
@@ -37,8 +37,7 @@ public:
     // Role::second_instance after handing the command line over (or failing
     // to); the process then ends with status 0.
     enum class Guard { none, single_instance };
-    virtual Result<Builder::Built::Role> init(const Context& context, Guard guard,
-                                              BackendEvents& events) = 0;
+    virtual Result<Builder::Built::Role> init(const Context& context, Guard guard, BackendEvents& events) = 0;
 
     // Runs the loop; calls events.loop_ready() once it runs and
     // events.loop_exiting() once before it ends. Returns the exit status.

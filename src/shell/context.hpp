@@ -31,7 +31,7 @@ struct Version {
 struct Context {
     std::string product_name;
     Version version;
-    std::string identifier;  // reverse-domain; names the per-user folders and the instance guard
+    std::string identifier; // reverse-domain; names the per-user folders and the instance guard
     std::string description;
     // Embedded assets by key ("/index.html"); values point at static data.
     std::map<std::string, std::string_view, std::less<>> assets;

@@ -60,8 +60,7 @@ void Reply::reject(std::string message) {
 
 // --------------------------------------------------------------- the bridge
 
-CallDecision decide_call(const Context& context, std::string_view caller_origin,
-                         std::string_view command) {
+CallDecision decide_call(const Context& context, std::string_view caller_origin, std::string_view command) {
     if (caller_origin != local_origin)
         return {false, "this page may not call the app"};
     const auto& allowed = context.local_commands;
@@ -131,12 +130,24 @@ std::optional<Window> AppHandle::get_window(std::string_view label) const {
     return Window(m_core, std::string(label));
 }
 
-Result<std::filesystem::path> AppHandle::resource_dir() const { return m_core->backend().resource_dir(); }
-Result<std::filesystem::path> AppHandle::config_dir() const { return m_core->backend().config_dir(); }
-Result<std::filesystem::path> AppHandle::local_data_dir() const { return m_core->backend().local_data_dir(); }
-const Context& AppHandle::context() const { return m_core->context(); }
-void AppHandle::exit(int status) const { m_core->backend().request_exit(status); }
-void AppHandle::post(std::function<void()> fn) const { m_core->backend().post(std::move(fn)); }
+Result<std::filesystem::path> AppHandle::resource_dir() const {
+    return m_core->backend().resource_dir();
+}
+Result<std::filesystem::path> AppHandle::config_dir() const {
+    return m_core->backend().config_dir();
+}
+Result<std::filesystem::path> AppHandle::local_data_dir() const {
+    return m_core->backend().local_data_dir();
+}
+const Context& AppHandle::context() const {
+    return m_core->context();
+}
+void AppHandle::exit(int status) const {
+    m_core->backend().request_exit(status);
+}
+void AppHandle::post(std::function<void()> fn) const {
+    m_core->backend().post(std::move(fn));
+}
 
 Result<Window> AppHandle::create_window(WindowSpec spec) const {
     if (m_core->window_exists(spec.label))
@@ -147,9 +158,13 @@ Result<Window> AppHandle::create_window(WindowSpec spec) const {
     return Window(m_core, spec.label);
 }
 
-Result<void> AppHandle::set_menu(Menu menu) const { return m_core->backend().set_menu(menu); }
+Result<void> AppHandle::set_menu(Menu menu) const {
+    return m_core->backend().set_menu(menu);
+}
 
-void AppHandle::on_menu_event(MenuEventHandler handler) const { m_core->add_menu_handler(std::move(handler)); }
+void AppHandle::on_menu_event(MenuEventHandler handler) const {
+    m_core->add_menu_handler(std::move(handler));
+}
 
 Result<void> AppHandle::build_tray(TraySpec spec) const {
     if (auto made = m_core->backend().create_tray(spec); !made)
@@ -220,7 +235,9 @@ void AppCore::add_window(const std::string& label) {
     m_windows.insert(label);
 }
 
-void AppCore::add_menu_handler(MenuEventHandler handler) { m_menu_handlers.push_back(std::move(handler)); }
+void AppCore::add_menu_handler(MenuEventHandler handler) {
+    m_menu_handlers.push_back(std::move(handler));
+}
 
 void AppCore::loop_ready() {
     if (setup_hook) {

@@ -172,10 +172,7 @@ public:
     explicit AppHandle(std::shared_ptr<AppCore> core) : m_core(std::move(core)) {}
 
     // Managed state registered with Builder::manage<T>; null when none. Any thread.
-    template <class T>
-    const T* state() const {
-        return static_cast<const T*>(state_by_type(typeid(T)));
-    }
+    template <class T> const T* state() const { return static_cast<const T*>(state_by_type(typeid(T))); }
 
     // The window with this label, if it exists. Any thread.
     std::optional<Window> get_window(std::string_view label) const;
@@ -195,7 +192,7 @@ public:
 
     // Loop thread only.
     Result<Window> create_window(WindowSpec spec) const;
-    Result<void> set_menu(Menu menu) const;       // the application-wide menu bar
+    Result<void> set_menu(Menu menu) const; // the application-wide menu bar
     void on_menu_event(MenuEventHandler handler) const;
     Result<void> build_tray(TraySpec spec) const; // registers spec.handler after earlier ones
 
@@ -223,8 +220,7 @@ public:
     Builder(Builder&&) noexcept;
 
     Builder& single_instance(SecondInstanceHandler handler);
-    template <class T>
-    Builder& manage(T value) {
+    template <class T> Builder& manage(T value) {
         return manage_erased(typeid(T), std::make_shared<T>(std::move(value)));
     }
     Builder& invoke_handler(CommandHandler handler);
@@ -261,8 +257,7 @@ struct CallDecision {
 };
 
 // Decides one page call by the caller's origin and the command's name.
-CallDecision decide_call(const Context& context, std::string_view caller_origin,
-                         std::string_view command);
+CallDecision decide_call(const Context& context, std::string_view caller_origin, std::string_view command);
 
 // The URL under which the shell serves an embedded asset path.
 std::string local_url(std::string_view asset_path);

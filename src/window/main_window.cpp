@@ -5,8 +5,8 @@
 namespace qm {
 
 std::string window_title(const shell::Version& version, Mode mode) {
-    return std::string(config::product_name) + " " + version.text() + " (" + std::string(config::release_stamp) +
-           ") \u00b7 " + (mode == Mode::tor ? "Tor on" : "Normal web");
+    return std::string(config::product_name) + " " + version.text() + " (" +
+           std::string(config::release_stamp) + ") \u00b7 " + (mode == Mode::tor ? "Tor on" : "Normal web");
 }
 
 Result<shell::WindowSpec> main_window_spec(const shell::AppHandle& app, Mode mode, std::uint16_t port) {
@@ -15,7 +15,8 @@ Result<shell::WindowSpec> main_window_spec(const shell::AppHandle& app, Mode mod
         return local.error();
     shell::WindowSpec spec;
     spec.label = std::string(main_window_label);
-    spec.url = mode == Mode::tor ? shell::StartUrl::app("index.html") : shell::StartUrl::external(config::public_url());
+    spec.url = mode == Mode::tor ? shell::StartUrl::app("index.html")
+                                 : shell::StartUrl::external(config::public_url());
     spec.title = window_title(app.context().version, mode);
     spec.inner_size = {1180, 760};
     spec.min_inner_size = shell::Size{760, 520};

@@ -4,6 +4,8 @@
 
 namespace qm {
 
-std::uint16_t pick_socks_port() { return os::free_loopback_port().value_or(fallback_socks_port); }
+std::uint16_t pick_socks_port() {
+    return os::free_loopback_port().value_or(fallback_socks_port);
+}
 
 } // namespace qm

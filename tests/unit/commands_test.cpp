@@ -57,7 +57,8 @@ TEST(SwitchMode, rejects_unusable_arguments_and_changes_nothing) {
 
 TEST(Commands, names_are_exact) {
     test::ProgramFixture program(Mode::normal_web);
-    for (const char* name : {"Tor_status", "TOR_STATUS", "tor_status ", "switch_Mode", "open", "plugin:app|exit"}) {
+    for (const char* name :
+         {"Tor_status", "TOR_STATUS", "tor_status ", "switch_Mode", "open", "plugin:app|exit"}) {
         auto [ok, text] = program.backend->page_call(local, name);
         EXPECT_FALSE(ok) << name;
         EXPECT_FALSE(text.empty());

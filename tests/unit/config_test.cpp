@@ -62,9 +62,9 @@ TEST(Icon, is_an_opaque_disc_on_a_clear_background) {
     auto icon = config::render_icon(64);
     ASSERT_EQ(icon.rgba.size(), 64u * 64u * 4u);
     auto alpha = [&](int x, int y) { return icon.rgba[(std::size_t(y) * 64 + x) * 4 + 3]; };
-    EXPECT_EQ(alpha(0, 0), 0);       // corner: outside the disc
-    EXPECT_EQ(alpha(32, 32), 255);   // centre
-    EXPECT_GT(alpha(32, 1), 0);      // near the top edge, partly covered
+    EXPECT_EQ(alpha(0, 0), 0);     // corner: outside the disc
+    EXPECT_EQ(alpha(32, 32), 255); // centre
+    EXPECT_GT(alpha(32, 1), 0);    // near the top edge, partly covered
     // The bright core sits up and to the left of the centre.
     auto red = [&](int x, int y) { return icon.rgba[(std::size_t(y) * 64 + x) * 4]; };
     EXPECT_GT(red(22, 22), red(44, 44));

@@ -18,7 +18,8 @@ struct Marks {
 Marks marks(test::ProgramFixture& program) {
     std::lock_guard lock(program.shared->lock);
     auto& menu = *program.shared->menu_bar;
-    return {find_check_item(menu, "conn_tor_on")->is_checked(), find_check_item(menu, "conn_tor_off")->is_checked()};
+    return {find_check_item(menu, "conn_tor_on")->is_checked(),
+            find_check_item(menu, "conn_tor_off")->is_checked()};
 }
 
 TEST(WindowMenu, is_built_for_the_mode) {
@@ -125,7 +126,8 @@ TEST(Tray, quit_stops_tor_before_asking_to_exit_with_status_0) {
 
     bool tor_gone_at_exit = false;
     program.shared->on_exit_request = [&](int) {
-        tor_gone_at_exit = !program.tor->child.with([](auto& slot) { return slot.has_value(); }) && kill(pid, 0) != 0;
+        tor_gone_at_exit =
+            !program.tor->child.with([](auto& slot) { return slot.has_value(); }) && kill(pid, 0) != 0;
     };
     program.backend->click("quit");
     EXPECT_TRUE(tor_gone_at_exit);

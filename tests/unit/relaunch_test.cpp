@@ -57,8 +57,8 @@ struct Probe {
     }
 
     std::string wait_for_record() {
-        for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
-             std::this_thread::sleep_for(20ms)) {
+        for (auto deadline = std::chrono::steady_clock::now() + 10s;
+             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
             auto text = test::read_text(record);
             if (text.find("settings ") != std::string::npos)
                 return text;
@@ -91,12 +91,11 @@ TEST(Relaunch, every_switching_path_stores_its_target) {
         const char* trigger;
         const char* written;
     };
-    for (auto c : {Case{Mode::normal_web, "page-tor", R"({"tor":true})"},
-                   Case{Mode::tor, "page-tor", R"({"tor":true})"},
-                   Case{Mode::tor, "menu-off", R"({"tor":false})"},
-                   Case{Mode::normal_web, "menu-on", R"({"tor":true})"},
-                   Case{Mode::normal_web, "tray", R"({"tor":true})"},
-                   Case{Mode::tor, "tray", R"({"tor":false})"}}) {
+    for (auto c :
+         {Case{Mode::normal_web, "page-tor", R"({"tor":true})"},
+          Case{Mode::tor, "page-tor", R"({"tor":true})"}, Case{Mode::tor, "menu-off", R"({"tor":false})"},
+          Case{Mode::normal_web, "menu-on", R"({"tor":true})"},
+          Case{Mode::normal_web, "tray", R"({"tor":true})"}, Case{Mode::tor, "tray", R"({"tor":false})"}}) {
         Probe probe;
         probe.store(c.stored);
         int status = probe.run(c.trigger);

@@ -30,12 +30,12 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"written_true", R"({"tor":true})", Mode::tor},
         ParseCase{"white_space_around", " \t\r\n{ \"tor\" : false }\n", Mode::normal_web},
         ParseCase{"trailing_line_break", "{\"tor\":false}\r\n", Mode::normal_web},
-        ParseCase{"other_members_kept_out", R"({"theme":"dark","tor":false,"x":[1,{"tor":true}]})", Mode::normal_web},
+        ParseCase{"other_members_kept_out", R"({"theme":"dark","tor":false,"x":[1,{"tor":true}]})",
+                  Mode::normal_web},
         ParseCase{"last_duplicate_counts_true", R"({"tor":false,"tor":true})", Mode::tor},
         ParseCase{"last_duplicate_counts_false", R"({"tor":true,"tor":false})", Mode::normal_web},
         ParseCase{"last_duplicate_not_boolean", R"({"tor":false,"tor":"false"})", Mode::tor},
-        ParseCase{"empty", "", Mode::tor},
-        ParseCase{"only_white_space", "  \n", Mode::tor},
+        ParseCase{"empty", "", Mode::tor}, ParseCase{"only_white_space", "  \n", Mode::tor},
         ParseCase{"byte_order_mark", "\xEF\xBB\xBF{\"tor\":false}", Mode::tor},
         ParseCase{"text_after_object", R"({"tor":false} x)", Mode::tor},
         ParseCase{"second_value", R"({"tor":false}{"tor":false})", Mode::tor},
@@ -44,8 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"no_tor_member", R"({"mode":"web"})", Mode::tor},
         ParseCase{"string_false", R"({"tor":"false"})", Mode::tor},
         ParseCase{"string_true", R"({"tor":"true"})", Mode::tor},
-        ParseCase{"number_zero", R"({"tor":0})", Mode::tor},
-        ParseCase{"null", R"({"tor":null})", Mode::tor},
+        ParseCase{"number_zero", R"({"tor":0})", Mode::tor}, ParseCase{"null", R"({"tor":null})", Mode::tor},
         ParseCase{"nested_object", R"({"tor":{"tor":false}})", Mode::tor},
         ParseCase{"capitalised_key", R"({"Tor":false})", Mode::tor},
         ParseCase{"nul_byte_inside", "{\"tor\":false}\0"s, Mode::tor},
@@ -81,7 +80,9 @@ TEST_F(SettingsFile, lives_in_the_config_folder) {
     EXPECT_EQ(settings_path(program.handle()), program.config / "settings.json");
 }
 
-TEST_F(SettingsFile, missing_file_reads_as_tor) { EXPECT_EQ(read_tor_mode(program.handle()), Mode::tor); }
+TEST_F(SettingsFile, missing_file_reads_as_tor) {
+    EXPECT_EQ(read_tor_mode(program.handle()), Mode::tor);
+}
 
 TEST_F(SettingsFile, write_creates_the_folders_and_the_exact_form_then_reads_back) {
     write_tor_mode(program.handle(), Mode::normal_web);
@@ -93,7 +94,8 @@ TEST_F(SettingsFile, write_creates_the_folders_and_the_exact_form_then_reads_bac
 
 TEST_F(SettingsFile, write_drops_other_members) {
     std::filesystem::create_directories(program.config);
-    test::write_text(program.settings_file(), R"({"tor":false,"theme":"dark","padding":")" + std::string(5000, 'x') + "\"}");
+    test::write_text(program.settings_file(),
+                     R"({"tor":false,"theme":"dark","padding":")" + std::string(5000, 'x') + "\"}");
     EXPECT_EQ(read_tor_mode(program.handle()), Mode::normal_web);
     write_tor_mode(program.handle(), Mode::normal_web);
     EXPECT_EQ(test::read_text(program.settings_file()), R"({"tor":false})");

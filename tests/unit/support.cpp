@@ -35,7 +35,8 @@ ProgramFixture::ProgramFixture(std::optional<Mode> stored_mode, bool start)
         std::filesystem::create_directories(config);
         write_text(settings_file(), settings_text(*stored_mode));
     }
-    auto owned = std::make_unique<shell::MemoryBackend>(shell::MemoryBackend::Folders{resources, config, local}, shared);
+    auto owned = std::make_unique<shell::MemoryBackend>(
+        shell::MemoryBackend::Folders{resources, config, local}, shared);
     backend = owned.get();
     shell::Builder builder(std::move(owned));
     builder.single_instance(on_second_instance)

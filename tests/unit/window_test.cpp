@@ -17,7 +17,8 @@ namespace {
 TEST(WindowTitle, names_version_stamp_and_mode) {
     shell::Version version{0, 2, 4, "", ""};
     EXPECT_EQ(window_title(version, Mode::tor), "Quillmere 0.2.4 (30.11.2026 00:26 EET) \u00b7 Tor on");
-    EXPECT_EQ(window_title(version, Mode::normal_web), "Quillmere 0.2.4 (30.11.2026 00:26 EET) \u00b7 Normal web");
+    EXPECT_EQ(window_title(version, Mode::normal_web),
+              "Quillmere 0.2.4 (30.11.2026 00:26 EET) \u00b7 Normal web");
     shell::Version pre{1, 0, 0, "rc.1", "b7"};
     EXPECT_EQ(window_title(pre, Mode::tor), "Quillmere 1.0.0-rc.1+b7 (30.11.2026 00:26 EET) \u00b7 Tor on");
 }

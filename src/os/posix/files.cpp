@@ -11,7 +11,9 @@
 namespace qm::os {
 
 namespace {
-Error errno_error(const char* what) { return fail(std::string(what) + ": " + describe_errno(errno)); }
+Error errno_error(const char* what) {
+    return fail(std::string(what) + ": " + describe_errno(errno));
+}
 } // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {

@@ -37,9 +37,13 @@ Result<std::filesystem::path> xdg(const char* variable, const char* fallback) {
 
 } // namespace
 
-Result<std::filesystem::path> config_home() { return xdg("XDG_CONFIG_HOME", ".config"); }
+Result<std::filesystem::path> config_home() {
+    return xdg("XDG_CONFIG_HOME", ".config");
+}
 
-Result<std::filesystem::path> data_home() { return xdg("XDG_DATA_HOME", ".local/share"); }
+Result<std::filesystem::path> data_home() {
+    return xdg("XDG_DATA_HOME", ".local/share");
+}
 
 Result<std::filesystem::path> runtime_dir() {
     if (auto from_env = absolute_env("XDG_RUNTIME_DIR"))

@@ -59,7 +59,8 @@ struct WindowParts {
 
 class GtkBackend final : public Backend {
 public:
-    GtkBackend(int argc, char** argv) : m_argc(argc), m_argv(argv), m_loop_thread(std::this_thread::get_id()) {}
+    GtkBackend(int argc, char** argv)
+        : m_argc(argc), m_argv(argv), m_loop_thread(std::this_thread::get_id()) {}
 
     Result<Builder::Built::Role> init(const Context& context, Guard guard, BackendEvents& events) override {
         m_context = &context;
@@ -106,10 +107,13 @@ public:
     int run() override {
         // A request to terminate is an orderly end: the exit handlers run.
         for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
-            g_unix_signal_add(signal_number, +[](gpointer self) -> gboolean {
-                static_cast<GtkBackend*>(self)->request_exit(0);
-                return G_SOURCE_CONTINUE;
-            }, this);
+            g_unix_signal_add(
+                signal_number,
+                +[](gpointer self) -> gboolean {
+                    static_cast<GtkBackend*>(self)->request_exit(0);
+                    return G_SOURCE_CONTINUE;
+                },
+                this);
         g_application_hold(G_APPLICATION(m_app.get()));
         int status = g_application_run(G_APPLICATION(m_app.get()), m_argc, m_argv);
         (void)status;
@@ -167,7 +171,9 @@ public:
     Result<void> set_menu(const Menu& menu) override;
     Result<void> create_tray(const TraySpec& spec) override;
 
-    Result<std::filesystem::path> resource_dir() const override { return os::resource_dir("quillmere-desktop"); }
+    Result<std::filesystem::path> resource_dir() const override {
+        return os::resource_dir("quillmere-desktop");
+    }
     Result<std::filesystem::path> config_dir() const override {
         auto base = os::config_home();
         if (!base)
@@ -183,8 +189,8 @@ public:
 
 private:
     Result<Builder::Built::Role> connect_primary() {
-        g_signal_connect(m_app.get(), "command-line", G_CALLBACK((+[](GApplication*, GApplicationCommandLine* line,
-                                                                     gpointer self) -> int {
+        g_signal_connect(m_app.get(), "command-line",
+                         G_CALLBACK((+[](GApplication*, GApplicationCommandLine* line, gpointer self) -> int {
                              static_cast<GtkBackend*>(self)->command_line(line);
                              return 0;
                          })),
@@ -199,9 +205,9 @@ private:
     // Sends our command line and working folder to the running instance, or
     // gives up quietly when it cannot be reached. Either way we are second.
     Result<Builder::Built::Role> hand_over() {
-        m_app.reset(gtk_application_new(m_context->identifier.c_str(),
-                                        GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE |
-                                                          G_APPLICATION_IS_LAUNCHER)));
+        m_app.reset(gtk_application_new(
+            m_context->identifier.c_str(),
+            GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_IS_LAUNCHER)));
         GError* error = nullptr;
         if (g_application_register(G_APPLICATION(m_app.get()), nullptr, &error) &&
             g_application_get_is_remote(G_APPLICATION(m_app.get())))
@@ -268,11 +274,12 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec) {
     if (spec.data_directory) {
         auto base = spec.data_directory->string();
         auto cache = (*spec.data_directory / "cache").string();
-        data.reset(webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
-                                                   cache.c_str(), nullptr));
+        data.reset(webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                                   "base-cache-directory", cache.c_str(), nullptr));
         auto cookies = (*spec.data_directory / "cookies.sqlite").string();
-        webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data.get()),
-                                                     cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+        webkit_cookie_manager_set_persistent_storage(
+            webkit_website_data_manager_get_cookie_manager(data.get()), cookies.c_str(),
+            WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     } else {
         data.reset(webkit_website_data_manager_new_ephemeral());
     }
@@ -280,7 +287,8 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec) {
         // No ignore list: loopback goes through the proxy too, and host names
         // reach it unresolved.
         WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(spec.proxy->c_str(), nullptr);
-        webkit_website_data_manager_set_network_proxy_settings(data.get(), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+        webkit_website_data_manager_set_network_proxy_settings(data.get(), WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                                               proxy);
         webkit_network_proxy_settings_free(proxy);
     } else {
         webkit_website_data_manager_set_network_proxy_settings(data.get(), WEBKIT_NETWORK_PROXY_MODE_NO_PROXY,
@@ -290,20 +298,22 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec) {
     GObjectPtr<WebKitWebContext> web_context(webkit_web_context_new_with_website_data_manager(data.get()));
     webkit_web_context_register_uri_scheme(
         web_context.get(), std::string(local_scheme).c_str(),
-        [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkBackend*>(self)->serve_asset(request); },
+        [](WebKitURISchemeRequest* request, gpointer self) {
+            static_cast<GtkBackend*>(self)->serve_asset(request);
+        },
         this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(local_scheme).c_str());
     webkit_security_manager_register_uri_scheme_as_local(security, std::string(local_scheme).c_str());
 
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), gtk::bridge_handler,
-                                                                                gtk::bridge_world))
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+            content.get(), gtk::bridge_handler, gtk::bridge_world))
         return fail("the command bridge could not be registered");
     std::string signal = std::string("script-message-with-reply-received::") + gtk::bridge_handler;
     g_signal_connect(content.get(), signal.c_str(),
-                     G_CALLBACK((+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                    gpointer self) -> gboolean {
+                     G_CALLBACK((+[](WebKitUserContentManager*, JSCValue* message,
+                                     WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
                          return static_cast<GtkBackend*>(self)->page_message(message, reply);
                      })),
                      this);
@@ -311,8 +321,8 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec) {
         webkit_user_script_new(gtk::page_world_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     WebKitUserScript* bridge_script = webkit_user_script_new_for_world(
-        gtk::bridge_world_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        gtk::bridge_world, nullptr, nullptr);
+        gtk::bridge_world_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, gtk::bridge_world, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), page_script);
     webkit_user_content_manager_add_script(content.get(), bridge_script);
     webkit_user_script_unref(page_script);
@@ -346,8 +356,7 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec) {
     gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(web_view), TRUE, TRUE, 0);
 
     g_signal_connect_data(
-        window, "delete-event",
-        G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        window, "delete-event", G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
             auto* context = static_cast<std::pair<GtkBackend*, std::string>*>(data);
             WindowEvent event(WindowEventKind::close_requested);
             context->first->m_events->window_event(context->second, event);
@@ -441,7 +450,9 @@ GtkWidget* GtkBackend::build_menu_shell(GtkWidget* shell, const std::vector<Menu
                     context->first->m_events->menu_event(context->second);
                 })),
                 new std::pair<GtkBackend*, std::string>(this, item->id),
-                [](gpointer data, GClosure*) { delete static_cast<std::pair<GtkBackend*, std::string>*>(data); },
+                [](gpointer data, GClosure*) {
+                    delete static_cast<std::pair<GtkBackend*, std::string>*>(data);
+                },
                 GConnectFlags(0));
         } else if (auto* check = std::get_if<CheckMenuItem>(&entry)) {
             widget = gtk_check_menu_item_new_with_label(check->text().c_str());
@@ -460,7 +471,9 @@ GtkWidget* GtkBackend::build_menu_shell(GtkWidget* shell, const std::vector<Menu
                     context->first->m_events->menu_event(context->second.id());
                 })),
                 new std::pair<GtkBackend*, CheckMenuItem>(this, *check),
-                [](gpointer data, GClosure*) { delete static_cast<std::pair<GtkBackend*, CheckMenuItem>*>(data); },
+                [](gpointer data, GClosure*) {
+                    delete static_cast<std::pair<GtkBackend*, CheckMenuItem>*>(data);
+                },
                 GConnectFlags(0));
         } else if (std::holds_alternative<Separator>(entry)) {
             widget = gtk_separator_menu_item_new();
@@ -523,6 +536,8 @@ Result<void> GtkBackend::create_tray(const TraySpec& spec) {
 
 } // namespace
 
-std::unique_ptr<Backend> make_gtk_backend(int argc, char** argv) { return std::make_unique<GtkBackend>(argc, argv); }
+std::unique_ptr<Backend> make_gtk_backend(int argc, char** argv) {
+    return std::make_unique<GtkBackend>(argc, argv);
+}
 
 } // namespace qm::shell

@@ -8,8 +8,7 @@
 
 namespace qm::shell::gtk {
 
-template <class T>
-class GObjectPtr {
+template <class T> class GObjectPtr {
 public:
     GObjectPtr() = default;
     explicit GObjectPtr(T* object) : m_object(object) {} // takes the reference

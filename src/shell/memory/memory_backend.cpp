@@ -69,7 +69,9 @@ void MemoryBackend::post(std::function<void()> fn) {
     m_queue_changed.notify_all();
 }
 
-bool MemoryBackend::on_loop_thread() const { return std::this_thread::get_id() == m_loop_thread; }
+bool MemoryBackend::on_loop_thread() const {
+    return std::this_thread::get_id() == m_loop_thread;
+}
 
 void MemoryBackend::request_exit(int status) {
     if (m_shared->on_exit_request)
@@ -126,7 +128,10 @@ Result<void> MemoryBackend::show(const std::string& label) {
 }
 
 Result<void> MemoryBackend::hide(const std::string& label) {
-    return with_window(label, "hide", [](WindowRecord& w) { w.visible = false; w.focused = false; });
+    return with_window(label, "hide", [](WindowRecord& w) {
+        w.visible = false;
+        w.focused = false;
+    });
 }
 
 Result<void> MemoryBackend::unminimize(const std::string& label) {
@@ -172,8 +177,7 @@ Result<std::filesystem::path> folder(const std::optional<std::filesystem::path>&
     return *path;
 }
 
-template <class Visit>
-const MenuEntry* walk(const std::vector<MenuEntry>& items, Visit&& matches) {
+template <class Visit> const MenuEntry* walk(const std::vector<MenuEntry>& items, Visit&& matches) {
     for (const auto& entry : items) {
         if (matches(entry))
             return &entry;
@@ -186,9 +190,15 @@ const MenuEntry* walk(const std::vector<MenuEntry>& items, Visit&& matches) {
 
 } // namespace
 
-Result<std::filesystem::path> MemoryBackend::resource_dir() const { return folder(m_folders.resource, "resource"); }
-Result<std::filesystem::path> MemoryBackend::config_dir() const { return folder(m_folders.config, "config"); }
-Result<std::filesystem::path> MemoryBackend::local_data_dir() const { return folder(m_folders.local_data, "local data"); }
+Result<std::filesystem::path> MemoryBackend::resource_dir() const {
+    return folder(m_folders.resource, "resource");
+}
+Result<std::filesystem::path> MemoryBackend::config_dir() const {
+    return folder(m_folders.config, "config");
+}
+Result<std::filesystem::path> MemoryBackend::local_data_dir() const {
+    return folder(m_folders.local_data, "local data");
+}
 
 void MemoryBackend::close_request(const std::string& label) {
     WindowEvent event(WindowEventKind::close_requested);
@@ -229,7 +239,9 @@ void MemoryBackend::click(const std::string& id) {
     m_events->menu_event(id);
 }
 
-void MemoryBackend::final_exit() { m_events->loop_exiting(); }
+void MemoryBackend::final_exit() {
+    m_events->loop_exiting();
+}
 
 void MemoryBackend::second_start(std::vector<std::string> args, std::string cwd) {
     {

@@ -64,9 +64,9 @@ public:
     int drain();
     // Waits until the queue has work, then drains; false on timeout.
     bool drain_for(std::chrono::milliseconds timeout);
-    void close_request(const std::string& label);       // the user clicks the close button
-    void click(const std::string& id);                  // a menu or tray click (flips check marks)
-    void final_exit();                                  // the loop is ending: RunEvent::exit
+    void close_request(const std::string& label); // the user clicks the close button
+    void click(const std::string& id);            // a menu or tray click (flips check marks)
+    void final_exit();                            // the loop is ending: RunEvent::exit
     void second_start(std::vector<std::string> args, std::string cwd);
     // A page call from `origin`; returns {resolved?, payload} once answered.
     std::pair<bool, std::string> page_call(const std::string& origin, std::string command,

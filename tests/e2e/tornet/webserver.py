@@ -1,5 +1,10 @@
 """The stand-in for the chat web service: a loopback HTTP server that the
-onion service points at, serving `/app` and recording every request."""
+onion service points at, serving `/app` and recording every request.
+
+`WebService.pages` maps a path (without query) to what is served there,
+ahead of the built-in `/app`: a body (str or bytes, served as HTML), or a
+tuple (status, headers dict, body). Fill it before or after start, e.g.
+`net.web.pages["/app"] = "<!doctype html>..."`."""
 
 from __future__ import annotations
 
@@ -46,14 +51,23 @@ class _Handler(BaseHTTPRequestHandler):
     def _reply(self, head_only: bool) -> None:
         self._record()
         path = self.path.split("?", 1)[0]
-        if path == APP_PATH:
+        page = self.server.pages.get(path)  # type: ignore[attr-defined]
+        extra: dict[str, str] = {}
+        if page is not None:
+            status, extra, body = page if isinstance(page, tuple) else (200, {}, page)
+            body = body.encode("utf-8") if isinstance(body, str) else body
+        elif path == APP_PATH:
             body, status = PAGE_HTML.encode("utf-8"), 200
         else:
             body, status = b"not found\n", 404
         self.send_response(status)
-        self.send_header("Content-Type", "text/html; charset=utf-8" if status == 200 else "text/plain")
+        if not any(k.lower() == "content-type" for k in extra):
+            self.send_header("Content-Type", "text/html; charset=utf-8" if status == 200 else "text/plain")
         self.send_header("Content-Length", str(len(body)))
-        self.send_header("Cache-Control", "no-store")
+        if not any(k.lower() == "cache-control" for k in extra):
+            self.send_header("Cache-Control", "no-store")
+        for name, value in extra.items():
+            self.send_header(name, value)
         self.end_headers()
         if not head_only:
             self.wfile.write(body)
@@ -72,8 +86,9 @@ class _Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, port: int):
+    def __init__(self, port: int, pages: dict):
         super().__init__(("127.0.0.1", port), _Handler)
+        self.pages = pages
         self._lock = threading.Lock()
         self._requests: list[Request] = []
         self._cond = threading.Condition(self._lock)
@@ -87,13 +102,14 @@ class _Server(ThreadingHTTPServer):
 class WebService:
     """`start()` serves on 127.0.0.1:`port` (0 = any free port) in a thread."""
 
-    def __init__(self, port: int = 0):
+    def __init__(self, port: int = 0, pages: dict | None = None):
         self._want_port = port
+        self.pages: dict = dict(pages or {})  # path -> body or (status, headers, body); see above
         self._server: _Server | None = None
         self._thread: threading.Thread | None = None
 
     def start(self) -> "WebService":
-        self._server = _Server(self._want_port)
+        self._server = _Server(self._want_port, self.pages)
         self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.2},
                                         name="tornet-web", daemon=True)
         self._thread.start()

@@ -73,11 +73,19 @@ class Running:
 
     def __enter__(self):
         self.program.__enter__()
-        self.proc = self.program.start()
-        self.wid = self.program.wait_window("\u00b7 " + MODES[self.mode]["word"])
-        self.item = sni_watcher.wait_item(self.proc.pid)
-        if self.mode == "tor":
-            app.wait_until(self.program.tor_pids, 30, what="Tor")
+        try:
+            # Public page loads so far, this program's own first one included.
+            self.loads = app_gets() + (self.mode == "web")
+            self.proc = self.program.start()
+            self.wid = self.program.wait_window("\u00b7 " + MODES[self.mode]["word"])
+            self.item = sni_watcher.wait_item(self.proc.pid)
+            if self.mode == "tor":
+                app.wait_until(self.program.tor_pids, 30, what="Tor")
+            else:
+                app.wait_until(lambda: app_gets() == self.loads, 15, what="the public page")
+        except BaseException:
+            self.__exit__(None, None, None)  # a failed start leaves nothing running
+            raise
         return self
 
     def __exit__(self, *exc):
@@ -126,8 +134,6 @@ class WindowMenuTest(unittest.TestCase):
                 self.assertTrue(all(e.sensitive and e.enabled for e in entries[:2]), entries)
                 self.assertFalse(entries[3].sensitive or entries[3].enabled, entries[3])
                 self.assertFalse(entries[3].checked)
-                app.wait_until(lambda: app_gets() > 0 or mode == "tor", 15, what="the public page")
-                gets = app_gets()
                 tor_before = run.program.tor_pids()
 
                 # The current mode's item: the toolkit unticks it on the click,
@@ -143,7 +149,7 @@ class WindowMenuTest(unittest.TestCase):
                 self.assertEqual(run.marks(bar, mode), {"Tor on": mode == "tor",
                                                         "Tor off (normal web)": mode == "web"})
                 self.assertEqual(run.program.window_title(run.wid), TITLE_PREFIX + want["word"])
-                self.assertEqual(app_gets(), gets, "the page was loaded again")
+                self.assertEqual(app_gets(), run.loads, "the page was loaded again")
                 if mode == "tor":
                     self.assertTrue(tor_before, "Tor was not running in Tor mode")
                     self.assertEqual(run.program.tor_pids(), tor_before, "Tor was restarted")
@@ -194,11 +200,10 @@ class TrayTest(unittest.TestCase):
                 self.assertEqual(entries[1]["toggle-state"], MODES[mode]["toggle"])
 
     def test_close_hides_the_window_and_open_brings_it_back(self):
-        with app.WindowManager() as _wm:
+        # openbox must not focus the window for us when it is mapped again.
+        with app.WindowManager(focus_new=False) as _wm:
             for mode in MODES:
                 with self.subTest(mode=mode), Running(self, mode, f"close-{mode}") as run:
-                    app.wait_until(lambda: app_gets() > 0 or mode == "tor", 15, what="the public page")
-                    gets = app_gets()
                     tor_before = run.program.tor_pids()
                     if mode == "tor":
                         self.assertTrue(tor_before, "Tor was not running in Tor mode")
@@ -217,7 +222,7 @@ class TrayTest(unittest.TestCase):
                                    what="the window to come back")
                     app.wait_until(lambda: app.active_window(run.env) == run.wid, 10, what="the window's focus")
                     self.assertEqual(app.all_window_ids(run.env), [run.wid])
-                    self.assertEqual(app_gets(), gets, "the page was loaded again: the window was rebuilt")
+                    self.assertEqual(app_gets(), run.loads, "the page was loaded again: the window was rebuilt")
                     self.assertEqual(run.program.tor_pids(), tor_before)
                     run.program.screenshot(f"tray-open-{mode}")
 

@@ -376,29 +376,72 @@ def active_window(env):
 
 def request_close(env, window_id):
     """Asks a window to close the way a window manager's close button does:
-    a WM_DELETE_WINDOW client message."""
-    from Xlib import X, display, protocol  # python3-xlib
+    a WM_DELETE_WINDOW client message.
 
-    conn = display.Display(env["DISPLAY"])
+    Goes through libX11 (and so xcb), which reaches the display by its
+    abstract socket first: the path under /tmp/.X11-unix is shared with
+    other isolated runs that may have picked the same display number, so a
+    client that only knows the path can end up on somebody else's server."""
+    import ctypes
+
+    xlib = ctypes.CDLL("libX11.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XInternAtom.restype = ctypes.c_ulong
+    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    # Xlib's own error handler ends the process; note the error instead.
+    errors = []
+    handler_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+    handler = handler_type(lambda _display, _error: errors.append(1) or 0)
+    xlib.XSetErrorHandler.restype = ctypes.c_void_p
+    xlib.XSetErrorHandler.argtypes = [handler_type]
+
+    conn = xlib.XOpenDisplay(env["DISPLAY"].encode())
+    if not conn:
+        raise AssertionError(f"cannot open display {env['DISPLAY']}")
+    previous = xlib.XSetErrorHandler(handler)
     try:
-        window = conn.create_resource_object("window", int(window_id))
-        protocols = conn.intern_atom("WM_PROTOCOLS")
-        delete = conn.intern_atom("WM_DELETE_WINDOW")
-        event = protocol.event.ClientMessage(window=window, client_type=protocols,
-                                             data=(32, [delete, X.CurrentTime, 0, 0, 0]))
-        window.send_event(event, event_mask=X.NoEventMask)
-        conn.flush()
+        event = Event()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = int(window_id)
+        event.xclient.message_type = xlib.XInternAtom(conn, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.l[0] = xlib.XInternAtom(conn, b"WM_DELETE_WINDOW", 0)
+        event.xclient.l[1] = 0  # CurrentTime
+        if not xlib.XSendEvent(conn, int(window_id), 0, 0, ctypes.byref(event)):
+            raise AssertionError("XSendEvent failed")
+        xlib.XSync(conn, 0)
+        if errors:
+            raise AssertionError(f"the close request for window {window_id} was refused by the X server")
     finally:
-        conn.close()
+        xlib.XCloseDisplay(conn)
+        xlib.XSetErrorHandler(ctypes.cast(previous, handler_type) if previous else handler_type(0))
 
 
 class WindowManager:
     """openbox on the test display, for minimizing, focus and the close button.
-    Use as a context manager; stops only the process it started."""
+    Use as a context manager; stops only the process it started.
 
-    def __init__(self, env=None):
+    focus_new=False makes openbox leave the focus alone when a window is
+    mapped, so a window has the focus afterwards only if it asked for it."""
+
+    def __init__(self, env=None, focus_new=True):
         self.env = dict(env or os.environ)
         self.proc = None
+        self.focus_new = focus_new
+        self.config = None
 
     def running(self):
         # The root's check property outlives an earlier window manager: the
@@ -411,7 +454,16 @@ class WindowManager:
         return subprocess.run(["xwininfo", "-id", check], env=self.env, capture_output=True).returncode == 0
 
     def __enter__(self):
-        self.proc = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdin=subprocess.DEVNULL,
+        command = ["openbox", "--sm-disable"]
+        if not self.focus_new:
+            with open("/etc/xdg/openbox/rc.xml") as f:
+                config = f.read()
+            assert "<focusNew>yes</focusNew>" in config
+            fd, self.config = tempfile.mkstemp(prefix="qm-openbox-", suffix=".xml")
+            with os.fdopen(fd, "w") as out:
+                out.write(config.replace("<focusNew>yes</focusNew>", "<focusNew>no</focusNew>"))
+            command += ["--config-file", self.config]
+        self.proc = subprocess.Popen(command, env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_until(lambda: self.proc.poll() is not None or self.running(), 15, what="openbox")
         if self.proc.poll() is not None:
@@ -426,3 +478,5 @@ class WindowManager:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if self.config:
+            os.unlink(self.config)

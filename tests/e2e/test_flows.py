@@ -1,0 +1,422 @@
+"""Whole flows of the real program against a real Tor on the private loopback
+network (tornet), as a user sees them: the first start in Tor mode up to the
+onion page, Tor ending early, the ways out of the program and an immediate
+start after them, and switches between the modes with each mode's cookies and
+storage kept apart.
+
+The page and the menu bar are read and driven through the accessibility bus,
+the tray through its D-Bus interfaces. One network serves the whole module.
+
+    tests/e2e/isolated.sh /usr/bin/python3 -m unittest -v test_flows     # from tests/e2e
+"""
+
+import contextlib
+import os
+import re
+import shutil
+import signal
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from support import app, atspi, sni_watcher  # noqa: E402
+from tornet import PAGE_HEADING, Network  # noqa: E402
+
+TITLE = "Quillmere 0.2.4 (30.11.2026 00:26 EET) \u00b7 "
+CONNECTED = "Connected. Opening Quillmere\u2026"
+STALL = "Tor is taking too long to connect. Your network may block Tor."
+ERROR_COLOUR = (0xFB, 0x71, 0x85)
+PUBLIC_HEADING = "Public flow page"
+LOCK_ERROR = "[err] No, it's still there.  Exiting."
+
+
+def storage_page(title, key):
+    """A page that reads its cookie and its localStorage entry, sets both on a
+    first visit (to a value of its own making), shows what it found and
+    reports it to its server as GET /report?found_cookies=…&found_storage=…&set=…"""
+    return f"""<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>{title}</title></head>
+<body><h1>{title}</h1><p id="found">reading…</p>
+<script>
+(function () {{
+  var key = "{key}";
+  var cookies = document.cookie;
+  var storage = {{}};
+  for (var i = 0; i < localStorage.length; i++) {{
+    var k = localStorage.key(i);
+    storage[k] = localStorage.getItem(k);
+  }}
+  var set = "";
+  if (cookies.indexOf(key + "=") < 0 && !(key in storage)) {{
+    set = key + Math.random().toString(36).slice(2, 12);
+    document.cookie = key + "=" + set + "; max-age=31536000; path=/";
+    localStorage.setItem(key, set);
+  }}
+  var found = "cookies=[" + cookies + "] storage=" + JSON.stringify(storage);
+  document.getElementById("found").textContent = found;
+  var q = new URLSearchParams({{found_cookies: cookies, found_storage: JSON.stringify(storage), set: set}});
+  fetch("/report?" + q.toString(), {{cache: "no-store"}});
+}})();
+</script></body></html>
+"""
+
+
+ONION_KEY, WEB_KEY = "qmtor", "qmweb"
+ONION_PAGE = storage_page(PAGE_HEADING, ONION_KEY)
+PUBLIC_PAGE = storage_page(PUBLIC_HEADING, WEB_KEY)
+
+net = None
+server = None
+watcher = None
+workdir = None
+
+
+def setUpModule():
+    global net, server, watcher, workdir
+    app.require_isolation(None)
+    workdir = tempfile.mkdtemp(prefix="qm-flows-net-")
+    net = Network(os.path.join(workdir, "net"))
+    # The onion service's /app keeps the heading the network's own probe looks for.
+    net.web.pages["/app"] = ONION_PAGE
+    net.web.pages["/report"] = ""
+    started = time.monotonic()
+    net.start()
+    net.wait_ready(150)
+    print(f"\nflows: network ready after {time.monotonic() - started:.1f}s", file=sys.stderr)
+    server = app.PublicServer(pages={"/app": PUBLIC_PAGE, "/report": ""})
+    watcher = sni_watcher.Watcher().start()
+
+
+def tearDownModule():
+    for thing in (watcher, server, net):
+        if thing is not None:
+            with contextlib.suppress(Exception):
+                thing.stop() if thing is not server else thing.close()
+    if workdir:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+# ------------------------------------------------------------------ helpers
+
+def new_program(name, mode="tor", torrc=None):
+    """A program with a fresh home, confined to the private network (or to
+    torrc), in the given mode."""
+    program = app.Program(name)
+    program.env = atspi.accessible_env(program.env)
+    program.confine_tor(torrc if torrc is not None else net.client_torrc())
+    program.store_settings('{"tor":true}' if mode == "tor" else '{"tor":false}')
+    return program
+
+
+def only_instance(program, timeout=30, not_pid=None):
+    """The pid of the one running instance of the program (other than not_pid)."""
+    def one():
+        pids = [p for p in program.program_pids() if p != not_pid]
+        return pids[0] if len(pids) == 1 else None
+    return app.wait_until(one, timeout, interval=0.1, what="one running instance")
+
+
+def status_line(pid, timeout=20):
+    return app.find_accessible(lambda node, role, name: role == "status bar", timeout, pid=pid,
+                               what="the connecting page's status line")
+
+
+def heading(pid, text, timeout=30):
+    return app.find_accessible(lambda node, role, name: role == "heading" and name == text, timeout, pid=pid,
+                               what=f"the heading {text!r}")
+
+
+def button(pid, name, timeout=10):
+    return app.find_accessible(lambda node, role, name_: role == "push button" and name_ == name, timeout,
+                               pid=pid, what=f"the button {name!r}")
+
+
+def showing(node):
+    import pyatspi
+    node.clearCache() if hasattr(node, "clearCache") else None
+    states = node.getState()
+    return states.contains(pyatspi.STATE_SHOWING) and states.contains(pyatspi.STATE_VISIBLE)
+
+
+def onion_gets(since):
+    """GET /app requests for the onion host since time.time() `since`."""
+    return [r for r in net.web.requests
+            if r.path == "/app" and r.time >= since and r.header("Host") == net.onion_host]
+
+
+def wait_onion_page(pid, since, timeout=60):
+    """Waits until the program `pid` shows the onion page it fetched after `since`."""
+    request = net.web.wait_for(lambda r: r.path == "/app" and r.time >= since
+                               and r.header("Host") == net.onion_host, timeout)
+    if request is None:
+        raise AssertionError(f"no GET /app for {net.onion_host} within {timeout}s")
+    heading(pid, PAGE_HEADING)
+    return request
+
+
+def reports(requests, since):
+    """The /report queries (as dicts of single values) sent since `since`."""
+    out = []
+    for path, when in requests:
+        if path.startswith("/report?") and when >= since:
+            query = urllib.parse.parse_qs(path.split("?", 1)[1], keep_blank_values=True)
+            out.append({k: v[0] for k, v in query.items()})
+    return out
+
+
+def onion_report(since, timeout=60):
+    found = app.wait_until(lambda: reports([(r.path, r.time) for r in net.web.requests], since), timeout,
+                           interval=0.1, what="the onion page's report")
+    return found[0]
+
+
+def public_report(since, timeout=30):
+    found = app.wait_until(lambda: reports([(r["path"], r["time"]) for r in server.requests], since), timeout,
+                           interval=0.1, what="the public page's report")
+    return found[0]
+
+
+def error_coloured(png, box):
+    """Whether the screenshot holds text in the page's error colour inside box (x, y, w, h)."""
+    import subprocess
+    x, y, w, h = box
+    out = subprocess.run(["convert", png, "-crop", f"{w}x{h}+{x}+{y}", "-depth", "8", "txt:-"],
+                         capture_output=True, text=True, check=True).stdout
+    for match in re.finditer(r"#([0-9A-Fa-f]{6})", out):
+        r, g, b = (int(match.group(1)[i:i + 2], 16) for i in (0, 2, 4))
+        if max(abs(r - ERROR_COLOUR[0]), abs(g - ERROR_COLOUR[1]), abs(b - ERROR_COLOUR[2])) <= 12:
+            return True
+    return False
+
+
+def extents(node):
+    import pyatspi
+    box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return box.x, box.y, box.width, box.height
+
+
+def files_holding(folder, needle):
+    """Files under folder whose bytes contain needle (as UTF-8 or as UTF-16)."""
+    forms = [needle.encode(), needle.encode("utf-16-le")]
+    found = []
+    for root, _dirs, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(root, name)
+            with contextlib.suppress(OSError), open(path, "rb") as f:
+                data = f.read()
+                if any(form in data for form in forms):
+                    found.append(os.path.relpath(path, folder))
+    return found
+
+
+def wait_gone(pids, timeout):
+    """Seconds until none of pids runs; fails after timeout."""
+    started = time.monotonic()
+    app.wait_until(lambda: not any(app.pid_alive(p) for p in pids), timeout, interval=0.005,
+                   what=f"Tor {pids} to end")
+    return time.monotonic() - started
+
+
+class Flows(unittest.TestCase):
+    def test_first_start_bootstraps_through_real_steps_to_the_onion_page(self):
+        with new_program("flows-first") as program:
+            since = time.time()
+            started = time.monotonic()
+            proc = program.start()
+            line = status_line(proc.pid)
+            seen = []
+            onion_at = None
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                text = app.accessible_text(line)
+                if text and (not seen or seen[-1] != text):
+                    seen.append(text)
+                if onion_at is None and onion_gets(since):
+                    onion_at = time.monotonic()
+                if onion_at is not None and (not text or time.monotonic() - onion_at > 3):
+                    break
+                time.sleep(0.1)
+            print(f"\nflows: status line texts {seen}", file=sys.stderr)
+            self.assertIsNotNone(onion_at, f"the onion page was never fetched; the page showed {seen}")
+            percentages = {int(m.group(1)) for t in seen for m in [re.match(r"(\d+)% \u00b7 ", t)] if m}
+            self.assertGreaterEqual(len(percentages), 2, seen)
+            self.assertEqual(sorted(percentages), [int(re.match(r"\d+", t).group()) for t in seen
+                                                   if re.match(r"\d+% ", t)], "the percentages went down")
+            self.assertTrue(all(re.fullmatch(r"Starting Tor\u2026|\d+% \u00b7 .+|" + re.escape(CONNECTED), t)
+                                for t in seen), seen)
+            self.assertNotIn("Tor stopped", " ".join(seen))
+            if seen[-1] != CONNECTED:
+                # The page can leave between two polls; the last step it showed is then Tor's last before 100 %.
+                self.assertRegex(seen[-1], r"^\d+% \u00b7 ")
+
+            request = wait_onion_page(proc.pid, since)
+            page_shown = time.monotonic() - started
+            self.assertEqual(request.header("Host"), net.onion_host)
+            self.assertEqual(request.method, "GET")
+            self.assertEqual(program.window_title(program.wait_window("Tor on")), TITLE + "Tor on")
+            self.assertIsNone(proc.poll())
+            program.screenshot("flows-first-onion-page")
+            print(f"flows: start to onion page {page_shown:.1f}s "
+                  f"(GET /app {request.time - since:.1f}s after start)", file=sys.stderr)
+
+    def test_tor_ending_early_shows_the_failure_and_both_ways_out(self):
+        # DisableNetwork keeps the program's Tor below 100 % until it is killed.
+        cases = [
+            # button, what the relaunched instance shows
+            ("Try again", "tor"),
+            ("Use the normal web instead", "web"),
+        ]
+        for choice, then in cases:
+            with self.subTest(choice), new_program(f"flows-early-{then}", torrc="DisableNetwork 1\n") as program:
+                proc = program.start()
+                program.wait_window("Tor on")
+                line = status_line(proc.pid)
+                app.wait_until(lambda: re.match(r"\d+% \u00b7 ", app.accessible_text(line)), 20,
+                               what="a percentage on the page")
+                tors = app.wait_until(program.tor_pids, 10, what="the program's Tor")
+                self.assertEqual(len(tors), 1, tors)
+                os.kill(tors[0], signal.SIGKILL)
+
+                text = app.wait_until(lambda: (t := app.accessible_text(line)).startswith("Tor stopped") and t,
+                                      10, what="the failure on the page")
+                self.assertRegex(text, r"^Tor stopped after \d+s\. ")
+                retry, web = button(proc.pid, "Try again"), button(proc.pid, "Use the normal web instead")
+                self.assertTrue(showing(retry) and showing(web), "both buttons must be visible")
+                shot = program.screenshot(f"flows-early-failure-{then}")
+                self.assertTrue(error_coloured(shot, extents(line)), "the failure is not in the error colour")
+                time.sleep(1.2)  # polling has stopped: the text stays
+                self.assertEqual(app.accessible_text(line), text)
+
+                if then == "tor":
+                    program.confine_tor(net.client_torrc())  # the user's network works again
+                since = time.time()
+                app.press(retry if then == "tor" else web)
+                self.assertEqual(proc.wait(timeout=20), 0)
+                self.assertEqual(program.read_settings(), '{"tor":%s}' % ("true" if then == "tor" else "false"))
+                pid = only_instance(program, not_pid=proc.pid)
+                if then == "tor":
+                    wait_onion_page(pid, since)
+                else:
+                    heading(pid, PUBLIC_HEADING)
+                    self.assertEqual(program.tor_pids(), [])
+                program.screenshot(f"flows-early-after-{then}")
+
+    def test_every_way_out_ends_tor_at_once_and_a_new_start_finds_its_data_folder_free(self):
+        cases = ["tray quit", "switch", "kill -9"]
+        figures = {}
+        for case in cases:
+            with self.subTest(case), new_program(f"flows-out-{case.replace(' ', '-')}") as program:
+                since = time.time()
+                proc = program.start()
+                wait_onion_page(proc.pid, since)
+                item = sni_watcher.wait_item(proc.pid)
+                tors = program.tor_pids()
+                self.assertEqual(len(tors), 1, tors)
+
+                since = time.time()
+                if case == "tray quit":
+                    item.click("Quit")
+                    gone = wait_gone(tors, 1.0)
+                    self.assertEqual(proc.wait(timeout=10), 0)
+                elif case == "switch":
+                    # A switch whose new instance comes up in Tor mode again, as "Try again" does:
+                    # the tray switches to the normal web, and the setting goes back to Tor mode
+                    # while the new instance is still in its wait.
+                    item.click("Connect through Tor")
+                    gone = wait_gone(tors, 1.0)
+                    app.wait_until(lambda: program.read_settings() == '{"tor":false}', 1.0, interval=0.005,
+                                   what="the stored switch")
+                    program.store_settings('{"tor":true}')
+                    self.assertEqual(proc.wait(timeout=10), 0)
+                else:
+                    os.kill(proc.pid, signal.SIGKILL)
+                    gone = wait_gone(tors, 1.0)
+                    proc.wait(timeout=10)
+                figures[case] = gone
+                if case != "switch":
+                    self.assertEqual(program.tor_pids(), [])
+                    program.start()  # at once, in Tor mode, on the same data folder
+
+                pid = only_instance(program, not_pid=proc.pid)
+                new_tors = app.wait_until(program.tor_pids, 15, what="the new instance's Tor")
+                self.assertNotEqual(new_tors, tors)
+                line = status_line(pid)
+                wait_onion_page(pid, since)
+                self.assertNotIn("Tor stopped", app.accessible_text(line) or "")
+                self.assertEqual(program.tor_pids(), new_tors, "the new Tor ended: was its data folder locked?")
+                program.screenshot(f"flows-out-{case.replace(' ', '-')}-restarted")
+        print("\nflows: Tor gone after " + ", ".join(f"{k}: {v * 1000:.0f} ms" for k, v in figures.items()),
+              file=sys.stderr)
+
+    def test_switches_keep_each_modes_cookies_and_storage_apart(self):
+        with new_program("flows-roundtrip") as program:
+            since = time.time()
+            proc = program.start()
+            wait_onion_page(proc.pid, since)
+            first_tor = onion_report(since)
+            self.assertEqual((first_tor["found_cookies"], first_tor["found_storage"]), ("", "{}"))
+            tor_value = first_tor["set"]
+            self.assertTrue(tor_value.startswith(ONION_KEY), first_tor)
+            # The page's script has run (it reported); give the engine a moment to write.
+            time.sleep(1.0)
+
+            # Steps: how to switch, the mode it leads to, and what that mode must find.
+            steps = [
+                ("menu bar", "web", None),
+                ("tray", "tor", (ONION_KEY, "tor")),
+                ("tray", "web", (WEB_KEY, "web")),
+                ("menu bar", "tor", (ONION_KEY, "tor")),
+            ]
+            values = {"tor": tor_value}
+            pid = proc.pid
+            timings = []
+            for how, mode, expect in steps:
+                since = time.time()
+                t0 = time.monotonic()
+                if how == "menu bar":
+                    current = "Connection: Tor ON" if mode == "web" else "Connection: Tor OFF"
+                    target = "Tor off (normal web)" if mode == "web" else "Tor on"
+                    self.assertTrue(atspi.MenuBar(pid).entry(current, target).click())
+                else:
+                    sni_watcher.wait_item(pid).click("Connect through Tor")
+                pid = only_instance(program, not_pid=pid)
+                program.wait_window("Tor on" if mode == "tor" else "Normal web")
+                if mode == "tor":
+                    wait_onion_page(pid, since)
+                    found = onion_report(since)
+                else:
+                    heading(pid, PUBLIC_HEADING)
+                    found = public_report(since)
+                    self.assertEqual(program.tor_pids(), [])
+                timings.append(f"{how} to {mode}: {time.monotonic() - t0:.1f}s")
+                if expect is None:
+                    # The normal web's first visit: nothing of the Tor mode's there.
+                    self.assertEqual((found["found_cookies"], found["found_storage"]), ("", "{}"), found)
+                    self.assertTrue(found["set"].startswith(WEB_KEY), found)
+                    values["web"] = found["set"]
+                    time.sleep(1.0)
+                else:
+                    key, owner = expect
+                    want = values[owner]
+                    self.assertEqual(found["found_cookies"], f"{key}={want}", f"{how} to {mode}: {found}")
+                    self.assertEqual(found["found_storage"], '{"%s":"%s"}' % (key, want), f"{how} to {mode}")
+                    self.assertEqual(found["set"], "")
+                program.screenshot(f"flows-roundtrip-{len(timings)}-{mode}")
+            print("\nflows: " + "; ".join(timings), file=sys.stderr)
+
+            # On disk: each profile holds its own values and nothing of the other's.
+            tor_profile = os.path.join(program.data_dir, "profile-tor")
+            web_profile = os.path.join(program.data_dir, "profile-web")
+            self.assertTrue(files_holding(tor_profile, values["tor"]))
+            self.assertTrue(files_holding(web_profile, values["web"]))
+            self.assertEqual(files_holding(tor_profile, values["web"]), [])
+            self.assertEqual(files_holding(web_profile, values["tor"]), [])
+            self.assertEqual(files_holding(web_profile, net.onion_host), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -52,7 +52,9 @@ def watch_second_start(test, program, args, main_wid):
     while second.poll() is None and time.monotonic() < deadline:
         seen.update(app.all_window_ids(program.env))
         time.sleep(0.05)
-    status = second.wait(timeout=5)
+    if second.poll() is None:
+        test.fail("the second start is still running after 30 s")
+    status = second.returncode
     seen.update(app.all_window_ids(program.env))
     test.assertEqual(seen, {main_wid}, "the second start showed a window of its own")
     return status, second

@@ -18,9 +18,11 @@ TITLE_PREFIX = "Quillmere 0.2.4 (30.11.2026 00:26 EET) \u00b7 "
 # so any write of the file (a mode switch, even to the same mode) shows.
 MODES = {
     "tor": dict(fixture='{ "tor" : true, "kept": 1 }', word="Tor on", menu="Connection: Tor ON",
-                check="Tor on", stored='{"tor":true}', toggle=1),
+                check="Tor on", stored='{"tor":true}', toggle=1,
+                page="Quillmere \u00b7 Connecting to Tor"),
     "web": dict(fixture='{"tor": false, "kept": 1}\n', word="Normal web", menu="Connection: Tor OFF",
-                check="Tor off (normal web)", stored='{"tor":false}', toggle=0),
+                check="Tor off (normal web)", stored='{"tor":false}', toggle=0,
+                page="Public test page"),
 }
 OTHER = {"tor": "web", "web": "tor"}
 
@@ -83,6 +85,9 @@ class Running:
                 app.wait_until(self.program.tor_pids, 30, what="Tor")
             else:
                 app.wait_until(lambda: app_gets() == self.loads, 15, what="the public page")
+            bar = self.menu_bar()
+            app.wait_until(lambda: bar.document_title() == MODES[self.mode]["page"], 20,
+                           what=f"the page {MODES[self.mode]['page']!r}")
         except BaseException:
             self.__exit__(None, None, None)  # a failed start leaves nothing running
             raise
@@ -167,6 +172,8 @@ class WindowMenuTest(unittest.TestCase):
                     self.assertFalse(app.pid_alive(old_tor), "the old instance's Tor survived the switch")
                 bar = run.menu_bar(pid)
                 self.assertEqual([m.name for m in bar.menus()], [MODES[new]["menu"]])
+                app.wait_until(lambda: bar.document_title() == MODES[new]["page"], 20,
+                               what=f"the new instance's page {MODES[new]['page']!r}")
                 self.assertEqual(run.marks(bar, new), {"Tor on": new == "tor",
                                                        "Tor off (normal web)": new == "web"})
                 if new == "web":
@@ -223,6 +230,7 @@ class TrayTest(unittest.TestCase):
                     app.wait_until(lambda: app.active_window(run.env) == run.wid, 10, what="the window's focus")
                     self.assertEqual(app.all_window_ids(run.env), [run.wid])
                     self.assertEqual(app_gets(), run.loads, "the page was loaded again: the window was rebuilt")
+                    self.assertEqual(run.menu_bar().document_title(), MODES[mode]["page"])
                     self.assertEqual(run.program.tor_pids(), tor_before)
                     run.program.screenshot(f"tray-open-{mode}")
 

@@ -131,6 +131,14 @@ class MenuBar:
     def frame_title(self):
         return self.frame().get_name()
 
+    def document_title(self):
+        """The title of the page the window's web view shows ("" while none is loaded)."""
+        document = _find(self.frame(), lambda n: _role(n) == "document web", depth=10)
+        if document is None:
+            return ""
+        document.clear_cache()
+        return document.get_name() or ""
+
     def bar(self):
         bar = _find(self.frame(), lambda n: _role(n) == "menu bar")
         if bar is None:

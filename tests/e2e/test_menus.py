@@ -180,6 +180,7 @@ class WindowMenuTest(unittest.TestCase):
                     self.assertEqual(run.program.tor_pids(), [])
                 else:
                     app.wait_until(run.program.tor_pids, 20, what="the new instance's Tor")
+                time.sleep(1.0)  # the page is in the accessibility tree a moment before it is painted
                 run.program.screenshot(f"menus-switched-{mode}-to-{new}")
 
 

@@ -213,12 +213,15 @@ def files_holding(folder, needle):
     return found
 
 
-def wait_gone(pids, timeout):
-    """Seconds until none of pids runs; fails after timeout."""
-    started = time.monotonic()
-    app.wait_until(lambda: not any(app.pid_alive(p) for p in pids), timeout, interval=0.005,
-                   what=f"Tor {pids} to end")
-    return time.monotonic() - started
+def wait_gone(pids, started, timeout):
+    """Seconds from time.monotonic() `started` until none of pids runs; fails
+    unless that happens within timeout of `started`."""
+    app.wait_until(lambda: not any(app.pid_alive(p) for p in pids), max(0.0, started + timeout - time.monotonic()),
+                   interval=0.005, what=f"Tor {pids} to end")
+    gone = time.monotonic() - started
+    if gone > timeout:
+        raise AssertionError(f"Tor {pids} ended {gone:.2f}s after the program went, not within {timeout}s")
+    return gone
 
 
 class Flows(unittest.TestCase):
@@ -286,8 +289,10 @@ class Flows(unittest.TestCase):
                 self.assertRegex(text, r"^Tor stopped after \d+s\. ")
                 retry, web = button(proc.pid, "Try again"), button(proc.pid, "Use the normal web instead")
                 self.assertTrue(showing(retry) and showing(web), "both buttons must be visible")
-                shot = program.screenshot(f"flows-early-failure-{then}")
-                self.assertTrue(error_coloured(shot, extents(line)), "the failure is not in the error colour")
+                # The web view paints a moment after its content changes.
+                box = extents(line)
+                app.wait_until(lambda: error_coloured(program.screenshot(f"flows-early-failure-{then}"), box), 15,
+                               interval=0.5, what="the failure painted in the error colour")
                 time.sleep(1.2)  # polling has stopped: the text stays
                 self.assertEqual(app.accessible_text(line), text)
 
@@ -318,23 +323,24 @@ class Flows(unittest.TestCase):
                 self.assertEqual(len(tors), 1, tors)
 
                 since = time.time()
+                t0 = time.monotonic()
                 if case == "tray quit":
                     item.click("Quit")
-                    gone = wait_gone(tors, 1.0)
+                    gone = wait_gone(tors, t0, 1.0)
                     self.assertEqual(proc.wait(timeout=10), 0)
                 elif case == "switch":
                     # A switch whose new instance comes up in Tor mode again, as "Try again" does:
                     # the tray switches to the normal web, and the setting goes back to Tor mode
                     # while the new instance is still in its wait.
                     item.click("Connect through Tor")
-                    gone = wait_gone(tors, 1.0)
+                    gone = wait_gone(tors, t0, 1.0)
                     app.wait_until(lambda: program.read_settings() == '{"tor":false}', 1.0, interval=0.005,
                                    what="the stored switch")
                     program.store_settings('{"tor":true}')
                     self.assertEqual(proc.wait(timeout=10), 0)
                 else:
                     os.kill(proc.pid, signal.SIGKILL)
-                    gone = wait_gone(tors, 1.0)
+                    gone = wait_gone(tors, t0, 1.0)
                     proc.wait(timeout=10)
                 figures[case] = gone
                 if case != "switch":

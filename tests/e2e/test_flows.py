@@ -158,6 +158,27 @@ def wait_onion_page(pid, since, timeout=60):
     return request
 
 
+def follow_page(pid, since, timeout=60):
+    """Samples the connecting page's status line every 100 ms until the
+    program fetched the onion page after `since` and the page has gone (or 3 s
+    more have passed). Returns the distinct texts in order, and when
+    (time.monotonic()) the fetch was seen, or None."""
+    line = status_line(pid)
+    seen = []
+    onion_at = None
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        text = app.accessible_text(line)
+        if text and (not seen or seen[-1] != text):
+            seen.append(text)
+        if onion_at is None and onion_gets(since):
+            onion_at = time.monotonic()
+        if onion_at is not None and (not text or time.monotonic() - onion_at > 3):
+            break
+        time.sleep(0.1)
+    return seen, onion_at
+
+
 def reports(requests, since):
     """The /report queries (as dicts of single values) sent since `since`."""
     out = []
@@ -199,6 +220,19 @@ def extents(node):
     return box.x, box.y, box.width, box.height
 
 
+def screenshot_page(program, name, mode_word, timeout=15):
+    """A screenshot once the window paints a served page (white, where the
+    connecting page is dark and an unpainted view grey): the web view paints
+    a moment after its content changes."""
+    wid = program.wait_window(mode_word)
+    x, y, w, h = app.window_geometry(program.env, wid)
+
+    def shot():
+        path = program.screenshot(name)
+        return path if app.pixel(path, x + w // 2, y + h - 20) == "#ffffff" else None
+    return app.wait_until(shot, timeout, interval=0.5, what=f"the page painted in {name}")
+
+
 def files_holding(folder, needle):
     """Files under folder whose bytes contain needle (as UTF-8 or as UTF-16)."""
     forms = [needle.encode(), needle.encode("utf-16-le")]
@@ -230,25 +264,13 @@ class Flows(unittest.TestCase):
             since = time.time()
             started = time.monotonic()
             proc = program.start()
-            line = status_line(proc.pid)
-            seen = []
-            onion_at = None
-            deadline = time.monotonic() + 60
-            while time.monotonic() < deadline:
-                text = app.accessible_text(line)
-                if text and (not seen or seen[-1] != text):
-                    seen.append(text)
-                if onion_at is None and onion_gets(since):
-                    onion_at = time.monotonic()
-                if onion_at is not None and (not text or time.monotonic() - onion_at > 3):
-                    break
-                time.sleep(0.1)
+            seen, onion_at = follow_page(proc.pid, since)
             print(f"\nflows: status line texts {seen}", file=sys.stderr)
             self.assertIsNotNone(onion_at, f"the onion page was never fetched; the page showed {seen}")
             percentages = {int(m.group(1)) for t in seen for m in [re.match(r"(\d+)% \u00b7 ", t)] if m}
             self.assertGreaterEqual(len(percentages), 2, seen)
-            self.assertEqual(sorted(percentages), [int(re.match(r"\d+", t).group()) for t in seen
-                                                   if re.match(r"\d+% ", t)], "the percentages went down")
+            in_order = [int(t.split("%")[0]) for t in seen if re.match(r"\d+% ", t)]
+            self.assertEqual(in_order, sorted(in_order), f"the percentages went down: {seen}")
             self.assertTrue(all(re.fullmatch(r"Starting Tor\u2026|\d+% \u00b7 .+|" + re.escape(CONNECTED), t)
                                 for t in seen), seen)
             self.assertNotIn("Tor stopped", " ".join(seen))
@@ -262,7 +284,7 @@ class Flows(unittest.TestCase):
             self.assertEqual(request.method, "GET")
             self.assertEqual(program.window_title(program.wait_window("Tor on")), TITLE + "Tor on")
             self.assertIsNone(proc.poll())
-            program.screenshot("flows-first-onion-page")
+            screenshot_page(program, "flows-first-onion-page", "Tor on")
             print(f"flows: start to onion page {page_shown:.1f}s "
                   f"(GET /app {request.time - since:.1f}s after start)", file=sys.stderr)
 
@@ -308,7 +330,7 @@ class Flows(unittest.TestCase):
                 else:
                     heading(pid, PUBLIC_HEADING)
                     self.assertEqual(program.tor_pids(), [])
-                program.screenshot(f"flows-early-after-{then}")
+                screenshot_page(program, f"flows-early-after-{then}", "Tor on" if then == "tor" else "Normal web")
 
     def test_every_way_out_ends_tor_at_once_and_a_new_start_finds_its_data_folder_free(self):
         cases = ["tray quit", "switch", "kill -9"]
@@ -350,11 +372,12 @@ class Flows(unittest.TestCase):
                 pid = only_instance(program, not_pid=proc.pid)
                 new_tors = app.wait_until(program.tor_pids, 15, what="the new instance's Tor")
                 self.assertNotEqual(new_tors, tors)
-                line = status_line(pid)
+                seen, onion_at = follow_page(pid, since)
+                self.assertIsNotNone(onion_at, f"no onion page after the new start; the page showed {seen}")
+                self.assertFalse([t for t in seen if "Tor stopped" in t or "[err]" in t], seen)
                 wait_onion_page(pid, since)
-                self.assertNotIn("Tor stopped", app.accessible_text(line) or "")
                 self.assertEqual(program.tor_pids(), new_tors, "the new Tor ended: was its data folder locked?")
-                program.screenshot(f"flows-out-{case.replace(' ', '-')}-restarted")
+                screenshot_page(program, f"flows-out-{case.replace(' ', '-')}-restarted", "Tor on")
         print("\nflows: Tor gone after " + ", ".join(f"{k}: {v * 1000:.0f} ms" for k, v in figures.items()),
               file=sys.stderr)
 
@@ -411,7 +434,8 @@ class Flows(unittest.TestCase):
                     self.assertEqual(found["found_cookies"], f"{key}={want}", f"{how} to {mode}: {found}")
                     self.assertEqual(found["found_storage"], '{"%s":"%s"}' % (key, want), f"{how} to {mode}")
                     self.assertEqual(found["set"], "")
-                program.screenshot(f"flows-roundtrip-{len(timings)}-{mode}")
+                screenshot_page(program, f"flows-roundtrip-{len(timings)}-{mode}",
+                                "Tor on" if mode == "tor" else "Normal web")
             print("\nflows: " + "; ".join(timings), file=sys.stderr)
 
             # On disk: each profile holds its own values and nothing of the other's.

@@ -106,7 +106,7 @@ class Stall(unittest.TestCase):
                 pid = flows.only_instance(program, not_pid=proc.pid)
                 flows.wait_onion_page(pid, since, timeout=120)
                 print(f"stall: onion page {time.monotonic() - pressed:.1f}s after \"Try again\"", file=sys.stderr)
-                program.screenshot("stall-recovered")
+                flows.screenshot_page(program, "stall-recovered", "Tor on")
         finally:
             net.start_authorities()  # a no-op when they already run
 

@@ -5,7 +5,6 @@ with no session bus at all (the lock file alone decides).
 """
 
 import contextlib
-import os
 import subprocess
 import time
 import unittest
@@ -94,7 +93,7 @@ class SecondStartTest(unittest.TestCase):
 
         cases = [("minimized", minimize), ("hidden by its close button", hide), ("with another window focused", cover)]
 
-        with app.WindowManager() as _wm, app.Program("forward") as program:
+        with app.WindowManager(), app.Program("forward") as program:
             program.store_settings(WEB_FIXTURE)
             loads = gets() + 1
             proc = program.start()

@@ -4,7 +4,6 @@ its StatusNotifierItem and com.canonical.dbusmenu, the close button through a
 WM_DELETE_WINDOW message, against the real program.
 """
 
-import contextlib
 import os
 import time
 import unittest
@@ -209,7 +208,7 @@ class TrayTest(unittest.TestCase):
 
     def test_close_hides_the_window_and_open_brings_it_back(self):
         # openbox must not focus the window for us when it is mapped again.
-        with app.WindowManager(focus_new=False) as _wm:
+        with app.WindowManager(focus_new=False):
             for mode in MODES:
                 with self.subTest(mode=mode), Running(self, mode, f"close-{mode}") as run:
                     tor_before = run.program.tor_pids()

@@ -17,6 +17,10 @@ if [[ "${QM_ISOLATED:-}" != 1 ]]; then
         exec unshare --net --pid --fork --mount-proc env QM_NETNS_DONE=1 "$0" "$@"
     fi
     ip link set lo up
+    # Our own X socket folder: runs side by side all use display :0, each in
+    # its own namespace, and none may reach another's server by its path.
+    mkdir -p /tmp/.X11-unix
+    mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
     export QM_ISOLATED=1
     # Nothing but loopback may exist here.
     if ip -o link show | grep -v ': lo:' | grep -q .; then

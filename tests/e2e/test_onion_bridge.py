@@ -111,7 +111,6 @@ class OnionBridgeTest(unittest.TestCase):
                 raise AssertionError(f"missing {sorted(set(keys) - set(reports(net.web)))}") from None
             print("\nonion probes saw:", json.dumps({f"{k[0]}.{k[1]}": v for k, v in sorted(got.items())},
                                                     indent=1), file=sys.stderr)
-            program.screenshot("onion-bridge-page")
 
             for who in WHO:
                 with self.subTest(who):
@@ -128,6 +127,7 @@ class OnionBridgeTest(unittest.TestCase):
             self.assertEqual(got[("frame", "parent_invoke")], ("rejected", REJECTED))
 
             time.sleep(3)  # a switch would have ended the program and started another by now
+            program.screenshot("onion-bridge-page")
             self.assertIsNone(proc.poll(), "the program ended")
             self.assertEqual(program.program_pids(), [proc.pid], "the program was relaunched")
             self.assertEqual(program.tor_pids(), tor, "Tor was stopped or restarted")

@@ -97,14 +97,16 @@ class ClientTor:
     starts Tor with the program's command line, its output read by OutputReader."""
 
     def __init__(self, group: ProcessGroup, data_dir: str | os.PathLike, torrc: str, socks_port: int,
-                 owner_pid: int | None = None, name: str = "client", tor: str = TOR):
+                 owner_pid: int | None = None, name: str = "client", tor: str = TOR,
+                 extra_args: list[str] | None = None):
         self.group = group
         self.data_dir = Path(data_dir)
         self.torrc = torrc
         self.socks_port = socks_port
         self.owner_pid = os.getpid() if owner_pid is None else owner_pid
         self.name = name
-        self.argv = program_argv(self.data_dir, socks_port, self.owner_pid, tor=tor)
+        # extra_args (say, a second --Log for a debug log) go after the program's own.
+        self.argv = program_argv(self.data_dir, socks_port, self.owner_pid, tor=tor) + list(extra_args or [])
         self.proc: Proc | None = None
         self.output: OutputReader | None = None
         self.started_at: float | None = None

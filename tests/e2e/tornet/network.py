@@ -94,6 +94,15 @@ FetchDirInfoExtraEarly 1
 # StrictNodes 0 still letting it fetch directory data from the authorities).
 
 
+# Every relay is "measured" at the same bandwidth (kilobytes/s) in a file the
+# authorities vote from. Without it a relay's weight is its observed
+# bandwidth, 0 for all but a relay or two that carried a few bytes; a relay
+# with weight 1 among weights 0 then wins every weighted pick, so clients
+# choose it as guard and as last hop of the same circuit, which fails, and a
+# fresh client sat at 95 % for a minute. Equal measured weights also give
+# every relay Fast and Guard from the first consensus on.
+MEASURED_BANDWIDTH = 1000
+
 FIRST_CONSENSUS_AFTER = 12  # seconds after launch
 INITIAL_INTERVAL = 20
 
@@ -269,7 +278,9 @@ class Network:
         last_error = "no attempt"
         while time.monotonic() < deadline:
             self._check_nodes_alive()
-            client = self.start_client(self.workdir / f"probe{self._probe_count}", name=f"probe{self._probe_count}")
+            probe_dir = self.workdir / f"probe{self._probe_count}"
+            client = self.start_client(probe_dir, name=f"probe{self._probe_count}",
+                                       extra_args=["--Log", f"info file {probe_dir / 'info.log'}"])
             self._probe_count += 1
             try:
                 if "descriptor_uploaded" not in self.timings:
@@ -295,17 +306,19 @@ class Network:
                         last_error = f"{type(e).__name__}: {e}"
                         time.sleep(0.5)
             finally:
-                client.stop()
-                shutil.rmtree(client.data_dir, ignore_errors=True)
+                client.stop()  # its folder stays, with an info log, for a post-mortem
         raise TimeoutError(f"onion service not reachable within {timeout:.0f} s: {last_error}")
 
     def start_client(self, data_dir: str | os.PathLike, socks_port: int | None = None,
-                     owner_pid: int | None = None, name: str = "client") -> ClientTor:
-        """A client Tor with the program's command line and client_torrc(),
-        tracked (and stopped) with the network's own processes."""
+                     owner_pid: int | None = None, name: str = "client",
+                     extra_args: list[str] | None = None) -> ClientTor:
+        """A client Tor with the program's command line (plus `extra_args`)
+        and client_torrc(), tracked (and stopped) with the network's own
+        processes."""
         self._refuse_if_stopped()
         port = socks_port or free_ports(1)[0]
-        return ClientTor(self.group, data_dir, self.client_torrc(), port, owner_pid=owner_pid, name=name).start()
+        return ClientTor(self.group, data_dir, self.client_torrc(), port, owner_pid=owner_pid, name=name,
+                         extra_args=extra_args).start()
 
     def fetch(self, socks_port: int, path: str = APP_PATH, headers: dict[str, str] | None = None,
               timeout: float = 30) -> HttpResponse:
@@ -477,6 +490,7 @@ class Network:
             if node.kind == "authority":
                 text += AUTHORITY_OPTIONS
                 text += f"TestingV3AuthVotingStartOffset {offset} seconds\n"
+                text += f"V3BandwidthsFile {self.workdir / 'bandwidths'}\n"
             if node.kind == "onion":
                 text += ONION_OPTIONS
                 text += f"ExcludeNodes {auths}\nStrictNodes 0\n"
@@ -486,6 +500,10 @@ class Network:
                          f"HiddenServicePort 80 127.0.0.1:{self.web.port}\n")
             node.torrc_path.write_text(text, encoding="ascii")
         (self.workdir / "client-torrc").write_text(self.client_torrc(), encoding="ascii")
+        (self.workdir / "bandwidths").write_text(
+            f"{int(launch_at)}\n" + "".join(f"node_id=${n.fingerprint} bw={MEASURED_BANDWIDTH} nick={n.name}\n"
+                                            for n in self.relays),
+            encoding="ascii")
 
     def _refuse_if_stopped(self) -> None:
         if self._stopped:

@@ -14,6 +14,7 @@ standard error; nothing asserts speed.
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -169,6 +170,25 @@ class TorNetworkTest(unittest.TestCase):
     def cleanup(cls):
         cls.net.stop()
         shutil.rmtree(cls.workdir, ignore_errors=True)
+
+    def test_0_client_torrc_names_the_running_authorities(self):
+        net = self.net
+        lines = net.client_torrc().splitlines()
+        self.assertEqual(lines[0], "TestingTorNetwork 1")
+        self.assertEqual(len(lines), 1 + 3)
+        for line, auth in zip(lines[1:], net.authorities):
+            m = re.fullmatch(r"DirAuthority (\w+) orport=(\d+) no-v2 v3ident=([0-9A-F]{40}) "
+                             r"127\.0\.0\.1:(\d+) ([0-9A-F]{40})", line)
+            self.assertIsNotNone(m, line)
+            name, orport, v3ident, dirport, fp = m.groups()
+            self.assertEqual((name, int(orport), int(dirport)), (auth.name, auth.or_port, auth.dir_port))
+            # What the running authority itself reports.
+            self.assertEqual((auth.data_dir / "fingerprint").read_text().split(), [auth.name, fp])
+            cert = (auth.data_dir / "keys" / "authority_certificate").read_text()
+            self.assertIn(f"\nfingerprint {v3ident}\n", cert)
+            self.assertTrue(port_open(auth.dir_port))
+        self.assertEqual(len({n.or_port for n in net.relays} | {n.dir_port for n in net.relays}),
+                         2 * len(net.relays), "two nodes share a port")
 
     def test_1_program_tor_bootstraps_and_fetches_the_onion_page(self):
         net = self.net

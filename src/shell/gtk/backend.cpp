@@ -84,24 +84,16 @@ public:
             return hand_over();
 
         // We hold the lock (or have no lock file at all): take the bus name.
-        // A name still owned by an instance that is on its way out (its lock
-        // already gone) is retried for a moment before we count as second.
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            m_app.reset(gtk_application_new(context.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
-            GError* error = nullptr;
-            if (!g_application_register(G_APPLICATION(m_app.get()), nullptr, &error)) {
-                g_clear_error(&error); // no usable bus: the lock alone guards
-                break;
-            }
-            if (!g_application_get_is_remote(G_APPLICATION(m_app.get())))
-                break;
-            if (!m_lock.valid())
+        // A name still owned by an instance on its way out (its lock already
+        // released) is retried for up to 2 s before we count as second.
+        constexpr int attempts = 20;
+        for (int attempt = 1;; ++attempt) {
+            if (take_bus_name())
+                return connect_primary();
+            if (!m_lock.valid() || attempt == attempts)
                 return hand_over();
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (attempt == 19)
-                return hand_over();
         }
-        return connect_primary();
     }
 
     int run() override {
@@ -200,6 +192,18 @@ private:
                          })),
                          this);
         return Builder::Built::Role::primary;
+    }
+
+    // True when this process owns the application's bus name, or when there
+    // is no usable bus (then the lock alone guards).
+    bool take_bus_name() {
+        m_app.reset(gtk_application_new(m_context->identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
+        GError* error = nullptr;
+        if (!g_application_register(G_APPLICATION(m_app.get()), nullptr, &error)) {
+            g_clear_error(&error);
+            return true;
+        }
+        return !g_application_get_is_remote(G_APPLICATION(m_app.get()));
     }
 
     // Sends our command line and working folder to the running instance, or

@@ -1,8 +1,12 @@
+#include "app/entry.hpp"
 #include "support.hpp"
 #include "window/main_window.hpp"
 #include "window/socks_port.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -106,6 +110,64 @@ TEST(SocksPort, falls_back_to_19050_when_no_socket_can_be_had) {
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_NE(WEXITSTATUS(status), 77) << "setrlimit failed";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+} // namespace
+} // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(Setup, a_failing_menu_ends_start_up_and_leaves_no_window_or_tray) {
+    test::TempDir dir;
+    auto shared = std::make_shared<shell::MemoryBackend::Shared>();
+    shared->fail_menu = "no menu today";
+    std::filesystem::create_directories(dir.path / "config");
+    test::write_text(dir.path / "config" / "settings.json", R"({"tor":false})");
+    std::atomic<shell::MemoryBackend*> backend{nullptr};
+    testing::internal::CaptureStderr();
+    const char* argv[] = {"quillmere-desktop"};
+    std::thread loop([&] {
+        (void)run_program(argv, [&] {
+            auto owned = std::make_unique<shell::MemoryBackend>(
+                shell::MemoryBackend::Folders{dir.path / "res", dir.path / "config", dir.path / "local"},
+                shared);
+            backend = owned.get();
+            return owned;
+        });
+    });
+    auto abandoned = [&] {
+        std::lock_guard lock(shared->lock);
+        return shared->abandoned.has_value();
+    };
+    for (int i = 0; i < 500 && !abandoned(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(abandoned());
+    // The in-memory loop stays up after the abandoned start; end it.
+    backend.load()->request_exit(0);
+    loop.join();
+    auto err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("Failed to setup app: no menu today", 0), 0u) << err;
+    std::lock_guard lock(shared->lock);
+    EXPECT_TRUE(shared->windows.empty());
+    EXPECT_FALSE(shared->menu_bar);
+    EXPECT_FALSE(shared->tray);
+}
+
+TEST(Entry, a_second_instance_ends_with_0_before_its_setup_runs) {
+    test::TempDir dir;
+    auto shared = std::make_shared<shell::MemoryBackend::Shared>();
+    shared->another_instance_running = true;
+    const char* argv[] = {"quillmere-desktop", "--other"};
+    int status = run_program(argv, [&] {
+        return std::make_unique<shell::MemoryBackend>(
+            shell::MemoryBackend::Folders{dir.path / "res", dir.path / "config", dir.path / "local"}, shared);
+    });
+    EXPECT_EQ(status, 0);
+    std::lock_guard lock(shared->lock);
+    EXPECT_TRUE(shared->windows.empty());
+    EXPECT_FALSE(shared->menu_bar);
+    EXPECT_TRUE(shared->log.empty());
 }
 
 } // namespace

@@ -40,16 +40,6 @@ int MemoryBackend::drain() {
     }
 }
 
-bool MemoryBackend::drain_for(std::chrono::milliseconds timeout) {
-    {
-        std::unique_lock lock(m_queue_lock);
-        if (!m_queue_changed.wait_for(lock, timeout, [&] { return !m_queue.empty(); }))
-            return false;
-    }
-    drain();
-    return true;
-}
-
 int MemoryBackend::run() {
     start();
     for (;;) {
@@ -271,18 +261,6 @@ const CheckMenuItem* find_check_item(const Menu& menu, std::string_view id) {
         return check && check->id() == id;
     });
     return entry ? std::get_if<CheckMenuItem>(entry) : nullptr;
-}
-
-const MenuEntry* find_entry(const Menu& menu, std::string_view id) {
-    return walk(menu.items, [&](const MenuEntry& e) {
-        if (auto* item = std::get_if<MenuItem>(&e))
-            return item->id == id;
-        if (auto* check = std::get_if<CheckMenuItem>(&e))
-            return check->id() == id;
-        if (auto* sub = std::get_if<Submenu>(&e))
-            return sub->text == id;
-        return false;
-    });
 }
 
 } // namespace qm::shell

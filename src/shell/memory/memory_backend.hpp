@@ -62,8 +62,6 @@ public:
     void start();
     // Runs every queued task on the calling (loop) thread; returns how many ran.
     int drain();
-    // Waits until the queue has work, then drains; false on timeout.
-    bool drain_for(std::chrono::milliseconds timeout);
     void close_request(const std::string& label); // the user clicks the close button
     void click(const std::string& id);            // a menu or tray click (flips check marks)
     void final_exit();                            // the loop is ending: RunEvent::exit
@@ -112,7 +110,5 @@ private:
 
 // Looks for a check item with this id in a menu tree; null when none.
 const CheckMenuItem* find_check_item(const Menu& menu, std::string_view id);
-// Looks for any item (plain, check or submenu title) by id or text.
-const MenuEntry* find_entry(const Menu& menu, std::string_view id);
 
 } // namespace qm::shell

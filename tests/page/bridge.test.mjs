@@ -1,20 +1,12 @@
 // Where the page finds its invoke function, how it polls through it
 // (rejections, hanging and slow calls), and the buttons' switch_mode calls.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launchBrowser, closeBrowser, openPage, texts, rgb, ok, rejected, hang, defer,
+  usePages, texts, rgb, ok, rejected, hang, defer,
 } from './lib/harness.mjs';
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await closeBrowser(browser); });
-
-async function open(t, options) {
-  const p = await openPage(browser, options);
-  t.after(() => p.close());
-  return p;
-}
+const open = usePages();
 
 // A spy that stands in for an invoke function which only turns up after the
 // page's script has run: the page must not pick it up.

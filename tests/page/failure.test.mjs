@@ -1,19 +1,11 @@
 // The failed state and the one-shot 20-second timer.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launchBrowser, closeBrowser, openPage, texts, rgb, ok, defer,
+  usePages, texts, rgb, ok, defer,
 } from './lib/harness.mjs';
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await closeBrowser(browser); });
-
-async function open(t, options) {
-  const p = await openPage(browser, options);
-  t.after(() => p.close());
-  return p;
-}
+const open = usePages();
 
 // Failure texts as Parts 3.2 and 3.3 store them, and a few awkward ones; each
 // must appear exactly as received.

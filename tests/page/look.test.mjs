@@ -1,21 +1,13 @@
 // The document itself and its look, checked against the page's style table
 // through computed styles.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import {
-  launchBrowser, closeBrowser, openPage, pagePath, texts, rgb, defer, ok,
+  usePages, pagePath, texts, rgb, defer, ok,
 } from './lib/harness.mjs';
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await closeBrowser(browser); });
-
-async function open(t, options) {
-  const p = await openPage(browser, options);
-  t.after(() => p.close());
-  return p;
-}
+const open = usePages();
 
 const FONT = 'system-ui, -apple-system, "Segoe UI", Roboto, Ubuntu, sans-serif';
 const GRADIENT = `linear-gradient(120deg, ${rgb.accent}, ${rgb.mid} 50%, ${rgb.accent2})`;

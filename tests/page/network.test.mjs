@@ -1,14 +1,12 @@
 // The page needs no network: no request other than the page itself, in any
 // state, whether served from the stand-in local origin or opened from file.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launchBrowser, closeBrowser, openPage, PAGE_URL, pageFileUrl, ok, rejected,
+  usePages, PAGE_URL, pageFileUrl, ok, rejected,
 } from './lib/harness.mjs';
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await closeBrowser(browser); });
+const open = usePages();
 
 const runs = [
   {
@@ -23,8 +21,7 @@ const runs = [
 
 for (const r of runs) {
   test(`no external requests: ${r.name}`, async (t) => {
-    const p = await openPage(browser, r.options);
-    t.after(() => p.close());
+    const p = await open(t, r.options);
     await p.run(10000);
     await p.run(15000);
     await p.page.hover('#web');

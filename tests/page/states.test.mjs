@@ -1,20 +1,12 @@
 // The connecting page's states driven by tor_status results: starting,
 // connecting, connected; the bar's width rule; the 500 ms poll rhythm.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launchBrowser, closeBrowser, openPage, texts, rgb, ok, defer,
+  usePages, texts, rgb, ok, defer,
 } from './lib/harness.mjs';
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await closeBrowser(browser); });
-
-async function open(t, options) {
-  const p = await openPage(browser, options);
-  t.after(() => p.close());
-  return p;
-}
+const open = usePages();
 
 test('starting: "Starting Tor…", bar at 2 %, no buttons, first call in flight', async (t) => {
   const p = await open(t, { replies: [defer()] });

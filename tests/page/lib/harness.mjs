@@ -10,6 +10,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -277,3 +278,16 @@ export const ok = (progress, status = '', failed = '') => ({ result: { failed, p
 export const rejected = (text = 'bridge error') => ({ reject: text });
 export const hang = () => ({ hang: true });
 export const defer = () => ({ defer: true });
+
+// One browser for a test file. Returns open(t, options): a page under test
+// that is closed when the test t ends.
+export function usePages() {
+  let browser;
+  before(async () => { browser = await launchBrowser(); });
+  after(async () => { await closeBrowser(browser); });
+  return async (t, options) => {
+    const p = await openPage(browser, options);
+    t.after(() => p.close());
+    return p;
+  };
+}

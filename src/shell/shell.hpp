@@ -89,7 +89,8 @@ private:
     std::string m_label;
 };
 
-enum class WindowEventKind { close_requested, destroyed, focused, unfocused };
+// The window events the program acts on; backends report no others.
+enum class WindowEventKind { close_requested };
 
 class WindowEvent {
 public:

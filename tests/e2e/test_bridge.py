@@ -22,7 +22,7 @@ import time
 import unittest
 import urllib.parse
 
-from support.app import (PUBLIC_PORT, Program, PublicServer, pids_running_from, pixel, require_isolation, wait_until,
+from support.app import (PUBLIC_PORT, end_process, Program, PublicServer, pids_running_from, pixel, require_isolation, wait_until,
                          window_geometry)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -230,8 +230,7 @@ class StandInTorTest(unittest.TestCase):
                     conn.sendall(bytes([5, 1, 0, atyp]) + address + struct.pack("!H", target_port))
                     self.assertEqual(conn.recv(10)[:2], bytes([5, expected]))
         finally:
-            tor.terminate()
-            tor.wait(timeout=5)
+            end_process(tor)
             tor.stdout.close()
             target.close()
             shutil.rmtree(folder, ignore_errors=True)

@@ -121,13 +121,10 @@ class Watcher:
         return self
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        # Imported here: this file also runs on its own as the watcher process.
+        from support.app import end_process
+        if self.proc:
+            end_process(self.proc)
 
     def __enter__(self):
         return self.start()

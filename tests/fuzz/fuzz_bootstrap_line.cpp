@@ -7,7 +7,7 @@
 //   - a bootstrap line's status is a piece of the line holding no "): ", and
 //     a nonzero percentage is what its number text says;
 //   - an error line's status is the whole line.
-// Reading stops at the first line that is not UTF-8, as the monitor does.
+// A line that is not UTF-8 is skipped, as the monitor does.
 
 #include "tor/bootstrap.hpp"
 
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (const auto& line : lines) {
         if (!qm::tor::valid_utf8(line))
-            break;
+            continue;
         check(line.find('\n') == std::string::npos);
         check(qm::tor::valid_utf8(qm::tor::trim_unicode_whitespace(line)));
         check_line(line);

@@ -144,20 +144,26 @@ TEST_F(LaunchTest, StallTextDoesNotStopTheMonitorAndLaterCompletionStillNavigate
     EXPECT_EQ(app->navigations().size(), 1u);
 }
 
-TEST_F(LaunchTest, LineThatIsNotUtf8StopsTheReadingWhileTorRuns) {
+TEST_F(LaunchTest, LineThatIsNotUtf8IsSkippedAndReadingGoesOnUntilTorEnds) {
     write_script({
         "line Bootstrapped 10% (conn_done): Connected to a relay",
         "bytes bad \\xff line\\n",
-        "line Bootstrapped 100% (done): Done",
+        "line Bootstrapped 20% (handshake): Later",
         "hang",
     });
     start();
     auto seen = wait_started();
-    supervisor.join(); // the monitor gave up although Tor still runs
-    EXPECT_FALSE(process_gone(std::stoi(seen["pid"])));
-    EXPECT_EQ(app->tor().progress.get(), 10);
-    EXPECT_EQ(app->tor().failed.get(), "Tor stopped after 0s. Connected to a relay");
-    EXPECT_TRUE(app->navigations().empty());
+    ASSERT_TRUE(eventually([&] { return app->tor().status.get() == "Later"; }))
+        << "the line after the bad one was not read";
+    EXPECT_EQ(app->tor().progress.get(), 20);
+    EXPECT_EQ(app->tor().failed.get(), "") << "nothing ends while Tor still writes";
+    EXPECT_FALSE(supervisor_returned);
+
+    stop_tor(app->handle()); // only now does the output end
+    supervisor.join();
+    EXPECT_TRUE(process_gone(std::stoi(seen["pid"])));
+    auto failed = app->tor().failed.get();
+    EXPECT_TRUE(failed.starts_with("Tor stopped after ") && failed.ends_with("s. Later")) << failed;
 }
 
 // ------------------------------------------------------------------ failures

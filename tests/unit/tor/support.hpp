@@ -70,6 +70,8 @@ private:
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
 
 void write_text(const fs::path& path, const std::string& text);
+// `piece`, `times` times over.
+std::string repeat(const std::string& piece, std::size_t times);
 std::string read_text(const fs::path& path);
 
 // What fake_tor recorded: key=value lines.

@@ -16,7 +16,8 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
 
 // Creates or truncates the file, writes all bytes, flushes them to the disk
 // (fsync) and closes it. Reports the first step that failed; a failed write
-// still flushes and closes what it has.
+// still flushes and closes what it has. Anything but a regular file or a
+// missing one (a FIFO, a device, a folder) is refused untouched, at once.
 Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes);
 
 } // namespace qm::os

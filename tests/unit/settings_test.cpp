@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include "os/fd.hpp"
+#include "os/files.hpp"
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <future>
+#include <thread>
 
 namespace qm {
 namespace {
@@ -148,6 +155,46 @@ TEST_F(SettingsFile, a_folder_in_place_of_the_file_reads_as_tor_and_write_gives_
     EXPECT_EQ(read_tor_mode(program.handle()), Mode::tor);
     write_tor_mode(program.handle(), Mode::normal_web); // must not throw or crash
     EXPECT_TRUE(std::filesystem::is_directory(program.settings_file()));
+}
+
+// Something other than a regular file at the settings path: the write gives
+// up at once, silently, and leaves it as it was.
+enum class Planted { fifo_without_reader, fifo_with_reader, link_to_a_device };
+
+TEST_F(SettingsFile, write_refuses_what_is_not_a_regular_file_without_blocking) {
+    for (auto planted :
+         {Planted::fifo_without_reader, Planted::fifo_with_reader, Planted::link_to_a_device}) {
+        const auto path = program.settings_file();
+        std::filesystem::remove(path);
+        std::filesystem::create_directories(program.config);
+        os::Fd reader;
+        if (planted == Planted::link_to_a_device) {
+            std::filesystem::create_symlink("/dev/null", path);
+        } else {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            if (planted == Planted::fifo_with_reader)
+                reader = os::Fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        }
+        std::promise<Result<void>> written;
+        auto outcome = written.get_future();
+        std::thread writer([&] {
+            write_tor_mode(program.handle(), Mode::normal_web);
+            written.set_value(os::write_file_synced(path, settings_text(Mode::normal_web)));
+        });
+        bool blocked = outcome.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
+        os::Fd unblock; // a reader lets a blocked open return, so the thread can be joined
+        if (blocked && planted == Planted::fifo_without_reader)
+            unblock = os::Fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        writer.join();
+        EXPECT_FALSE(blocked) << int(planted);
+        EXPECT_FALSE(outcome.get()) << int(planted) << ": the write was not refused";
+        if (planted == Planted::fifo_with_reader) {
+            char byte;
+            EXPECT_LE(read(reader.get(), &byte, 1), 0) << "bytes reached the FIFO's reader";
+        }
+        EXPECT_EQ(std::filesystem::is_symlink(path), planted == Planted::link_to_a_device);
+        EXPECT_EQ(std::filesystem::is_fifo(path), planted != Planted::link_to_a_device);
+    }
 }
 
 TEST_F(SettingsFile, a_huge_file_reads_as_tor) {

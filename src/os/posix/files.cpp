@@ -43,9 +43,18 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
 }
 
 Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
-    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644));
+    // O_NONBLOCK: opening a FIFO must not wait for a reader. The truncation
+    // happens only when the path names a regular file, which is then checked.
+    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
     if (!file.valid())
         return errno_error("open");
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0)
+        return errno_error("stat");
+    if (!S_ISREG(info.st_mode))
+        return fail("not a regular file");
+    if (::ftruncate(file.get(), 0) != 0)
+        return errno_error("truncate");
     Result<void> outcome = success();
     while (!bytes.empty()) {
         ssize_t put = ::write(file.get(), bytes.data(), bytes.size());

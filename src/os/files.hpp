@@ -20,4 +20,10 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
 // missing one (a FIFO, a device, a folder) is refused untouched, at once.
 Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes);
 
+// Copies a regular file's bytes and permission bits to `target`, replacing
+// a file that is there; links are followed at both ends. On failure the
+// message is the system's own text for the first call that failed, as
+// "No space left on device (os error 28)", and what was written stays.
+Result<void> copy_file(const std::filesystem::path& source, const std::filesystem::path& target);
+
 } // namespace qm::os

@@ -4,6 +4,7 @@
 
 #include "tor/supervisor.hpp"
 
+#include "os/files.hpp"
 #include "os/process.hpp"
 #include "tor/monitor.hpp"
 
@@ -113,9 +114,8 @@ Result<void> copy_dir(const fs::path& source, const fs::path& target) {
                 return copied;
             continue;
         }
-        fs::copy_file(entry->path(), destination, fs::copy_options::overwrite_existing, entry_error);
-        if (entry_error)
-            return fail(describe(entry_error));
+        if (auto copied = os::copy_file(entry->path(), destination); !copied)
+            return copied;
     }
     if (error) // the listing broke off
         return fail(describe(error));

@@ -14,6 +14,11 @@ namespace {
 Error errno_error(const char* what) {
     return fail(std::string(what) + ": " + describe_errno(errno));
 }
+
+// The system's text alone, for errors that end up in a sentence of their own.
+Error system_error() {
+    return fail(describe_errno(errno));
+}
 } // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
@@ -71,6 +76,47 @@ Result<void> write_file_synced(const std::filesystem::path& path, std::string_vi
     if (::close(file.release()) != 0 && outcome)
         outcome = errno_error("close");
     return outcome;
+}
+
+Result<void> copy_file(const std::filesystem::path& source, const std::filesystem::path& target) {
+    // Our own loop rather than the standard library's copy, which reports
+    // every failed write, a full disk included, as an I/O error.
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!in.valid())
+        return system_error();
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0)
+        return system_error();
+    if (!S_ISREG(info.st_mode))
+        return fail(describe_errno(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+    const mode_t mode = info.st_mode & 07777;
+    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
+    if (!out.valid())
+        return system_error();
+    // Only a regular file is replaced; a FIFO or a device there keeps its mode.
+    if (::fstat(out.get(), &info) != 0)
+        return system_error();
+    if (!S_ISREG(info.st_mode))
+        return fail(describe_errno(EINVAL));
+    if (::fchmod(out.get(), mode) != 0) // a replaced file keeps its mode otherwise
+        return system_error();
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return system_error();
+        }
+        if (got == 0)
+            break;
+        if (auto written = write_all(out, buffer, std::size_t(got)); !written)
+            return written;
+    }
+    // Some file systems report a full disk only here.
+    if (::close(out.release()) != 0)
+        return system_error();
+    return success();
 }
 
 } // namespace qm::os

@@ -173,7 +173,8 @@ enum class Breakage {
     no_local_data_folder,
     no_tor_folder,
     no_executable,
-    not_executable
+    not_executable,
+    full_disk
 };
 
 struct FailureCase {
@@ -192,6 +193,7 @@ const FailureCase failure_cases[] = {
      "Tor did not start (No such file or directory (os error 2))."},
     {"executable_without_exec_permission", Breakage::not_executable,
      "Tor did not start (Permission denied (os error 13))."},
+    {"full_disk", Breakage::full_disk, "Could not prepare Tor (No space left on device (os error 28))."},
 };
 
 class LaunchFailureTest : public FakeTorTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -199,6 +201,7 @@ class LaunchFailureTest : public FakeTorTest, public ::testing::WithParamInterfa
 TEST_P(LaunchFailureTest, StoresItsSentenceAndStartsNothing) {
     const auto& c = GetParam();
     auto f = folders();
+    std::optional<SmallDisk> disk;
     switch (c.breakage) {
     case Breakage::no_resource_folder:
         f.resource.reset();
@@ -214,6 +217,12 @@ TEST_P(LaunchFailureTest, StoresItsSentenceAndStartsNothing) {
         break;
     case Breakage::not_executable:
         fs::permissions(resources / "tor" / "tor", fs::perms::owner_read | fs::perms::owner_write);
+        break;
+    case Breakage::full_disk: // the local data folder on a disk too small for the Tor files
+        write_text(resources / "tor" / "data" / "geoip", std::string(256 * 1024, 'g'));
+        disk.emplace(local, 64 * 1024);
+        if (!disk->mounted())
+            GTEST_SKIP() << "mounting a small tmpfs needs root";
         break;
     }
     app.emplace(f);
@@ -269,6 +278,18 @@ TEST(CopyDir, MissingSourceGivesTheSystemsText) {
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.message(), "No such file or directory (os error 2)");
     EXPECT_TRUE(fs::is_directory(scratch.path() / "target")) << "the target is made first";
+}
+
+TEST(CopyDir, FullDiskGivesTheSystemsText) {
+    ScratchDir scratch;
+    write_text(scratch.path() / "source" / "small", "fits");
+    write_text(scratch.path() / "source" / "large", std::string(256 * 1024, 'x'));
+    SmallDisk disk(scratch.path() / "disk", 64 * 1024);
+    if (!disk.mounted())
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    auto copied = copy_dir(scratch.path() / "source", scratch.path() / "disk" / "target");
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.message(), "No space left on device (os error 28)");
 }
 
 TEST(CopyDir, TargetThatIsAFileFails) {

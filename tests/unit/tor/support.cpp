@@ -7,6 +7,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -23,6 +24,17 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
     std::error_code ignored;
     fs::remove_all(m_path, ignored);
+}
+
+SmallDisk::SmallDisk(const fs::path& path, std::size_t bytes) : m_path(path) {
+    fs::create_directories(path);
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    m_mounted = ::mount("qm-small-disk", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
+SmallDisk::~SmallDisk() {
+    if (m_mounted)
+        ::umount2(m_path.c_str(), MNT_DETACH);
 }
 
 TestApp::TestApp(shell::MemoryBackend::Folders folders, MainWindow window) {

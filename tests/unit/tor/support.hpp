@@ -36,6 +36,21 @@ private:
     fs::path m_path;
 };
 
+// A tmpfs of `bytes` mounted on `path` (made if missing) until destroyed: a
+// disk that fills up. Mounting needs root; mounted() says whether it worked.
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& path, std::size_t bytes);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return m_mounted; }
+
+private:
+    fs::path m_path;
+    bool m_mounted = false;
+};
+
 enum class MainWindow { none, create };
 
 // An application on the in-memory shell with a registered Tor record. The

@@ -29,7 +29,10 @@ void supervise_tor(shell::AppHandle app, std::uint16_t port, std::chrono::millis
 // number of times; returns once that Tor has gone.
 void stop_tor(const shell::AppHandle& app);
 
-// Recursive copy; returns the first error.
+// Recursive copy; returns the first error. A link is copied as what it
+// names: a link to a file as a file, a link to a folder as a folder with a
+// copy of what the folder holds. A link back to a folder being copied is an
+// error ("Too many levels of symbolic links"), not an endless copy.
 Result<void> copy_dir(const std::filesystem::path& source, const std::filesystem::path& target);
 
 } // namespace qm

@@ -258,6 +258,7 @@ TEST(CopyDir, CopiesTheTreeReplacingFilesAndKeepingModes) {
     write_text(source / "pluggable_transports" / "README" / "deep", "text");
     fs::create_directories(source / "empty");
     fs::create_symlink("tor", source / "link-to-file");
+    fs::create_directory_symlink("pluggable_transports", source / "link-to-folder");
     write_text(target / "tor", "an older file that is longer than the new one\n");
     write_text(target / "unrelated", "stays");
 
@@ -269,6 +270,9 @@ TEST(CopyDir, CopiesTheTreeReplacingFilesAndKeepingModes) {
     EXPECT_TRUE(fs::is_directory(target / "empty"));
     EXPECT_FALSE(fs::is_symlink(target / "link-to-file")) << "a link to a file is copied as a file";
     EXPECT_EQ(read_text(target / "link-to-file"), "#!/bin/sh\n");
+    EXPECT_FALSE(fs::is_symlink(target / "link-to-folder")) << "a link to a folder is copied as a folder";
+    EXPECT_EQ(read_text(target / "link-to-folder" / "README" / "deep"), "text");
+    EXPECT_EQ(read_text(target / "link-to-folder" / "lyrebird"), "binary");
     EXPECT_EQ(read_text(target / "unrelated"), "stays");
 }
 
@@ -278,6 +282,16 @@ TEST(CopyDir, MissingSourceGivesTheSystemsText) {
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.message(), "No such file or directory (os error 2)");
     EXPECT_TRUE(fs::is_directory(scratch.path() / "target")) << "the target is made first";
+}
+
+TEST(CopyDir, LinkToAnEnclosingFolderFailsInsteadOfCopyingForever) {
+    ScratchDir scratch;
+    const fs::path source = scratch.path() / "source";
+    write_text(source / "a" / "file", "x");
+    fs::create_directory_symlink("..", source / "a" / "up");
+    auto copied = copy_dir(source, scratch.path() / "target");
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.message(), "Too many levels of symbolic links (os error 40)");
 }
 
 TEST(CopyDir, FullDiskGivesTheSystemsText) {

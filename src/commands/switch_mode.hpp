@@ -10,14 +10,14 @@
 
 #include <filesystem>
 #include <functional>
-#include <optional>
 
 namespace qm {
 
 void switch_mode(const shell::AppHandle& app, Mode tor);
 
 // Starts `exe --relaunch`, inheriting environment, working folder and standard
-// streams; does not wait for it.
-void start_relaunched_instance(const std::optional<std::filesystem::path>& exe);
+// streams; does not wait for it. The switch passes os::running_executable(),
+// so the relaunch works after an upgrade has replaced the program's file.
+void start_relaunched_instance(const std::filesystem::path& exe);
 
 } // namespace qm

@@ -83,7 +83,14 @@ Result<Process> spawn(const SpawnOptions& options);
 Pid current_pid();
 
 // The running executable's path (resolved, not a link); empty on failure.
+// After an upgrade has replaced or deleted that file, this path names the new
+// file or nothing; to start this program again use running_executable().
 std::optional<std::filesystem::path> executable_path();
+
+// A path that starts the very executable file this process runs, even after
+// an upgrade has renamed another file over it or deleted it: /proc/self/exe
+// itself, never what it resolves to.
+std::filesystem::path running_executable();
 
 // The system's text for an errno value, with the code: "Permission denied (os error 13)".
 std::string describe_errno(int code);

@@ -348,6 +348,10 @@ std::optional<std::filesystem::path> executable_path() {
     return path;
 }
 
+std::filesystem::path running_executable() {
+    return "/proc/self/exe";
+}
+
 namespace {
 // strerror_r comes in a GNU form (returns the text) and an XSI form (fills
 // the buffer); accept either.

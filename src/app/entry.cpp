@@ -1,11 +1,12 @@
 #include "app/entry.hpp"
 
-#include "app/relaunch.hpp"
 #include "app/setup.hpp"
 #include "commands/commands.hpp"
 #include "config/context.hpp"
-#include "menus/events.hpp"
+#include "mode/relaunch.hpp"
+#include "tor/stop.hpp"
 #include "tor/tor.hpp"
+#include "window/events.hpp"
 
 #include <cstdio>
 #include <thread>

@@ -1,8 +1,8 @@
 #include "app/setup.hpp"
 
-#include "app/settings.hpp"
 #include "menus/tray.hpp"
 #include "menus/window_menu.hpp"
+#include "mode/settings.hpp"
 #include "tor/supervisor.hpp"
 #include "window/main_window.hpp"
 #include "window/socks_port.hpp"

@@ -14,6 +14,8 @@ inline constexpr std::string_view identifier = "chat.quillmere.desktop";
 inline constexpr std::string_view package_name = "quillmere-desktop";
 inline constexpr std::string_view description = "Quillmere desktop app";
 inline constexpr std::string_view release_stamp = "30.11.2026 00:26 EET";
+// The label of the one window; the Tor monitor finds it by this name.
+inline constexpr std::string_view main_window_label = "main";
 
 // The service's addresses, both with the path "/app".
 std::string public_url();

@@ -1,4 +1,6 @@
-#include "tor/supervisor.hpp"
+#include "tor/stop.hpp"
+
+#include "tor/tor.hpp"
 
 #include <optional>
 #include <utility>
@@ -21,6 +23,11 @@ void stop_tor(const shell::AppHandle& app) {
         (void)process->kill();
         (void)process->wait();
     });
+}
+
+void on_run_event(const shell::AppHandle& app, shell::RunEvent event) {
+    if (event == shell::RunEvent::exit)
+        stop_tor(app);
 }
 
 } // namespace qm

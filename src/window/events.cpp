@@ -1,6 +1,5 @@
-#include "menus/events.hpp"
+#include "window/events.hpp"
 
-#include "tor/supervisor.hpp"
 #include "window/main_window.hpp"
 
 namespace qm {
@@ -12,14 +11,9 @@ void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
     event.prevent_close();
 }
 
-void on_run_event(const shell::AppHandle& app, shell::RunEvent event) {
-    if (event == shell::RunEvent::exit)
-        stop_tor(app);
-}
-
 void on_second_instance(const shell::AppHandle& app, std::vector<std::string>, std::string) {
     // What the second start was given never changes this instance.
-    auto window = app.get_window(main_window_label);
+    auto window = app.get_window(config::main_window_label);
     if (!window)
         return;
     (void)window->unminimize();

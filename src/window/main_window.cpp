@@ -14,7 +14,7 @@ Result<shell::WindowSpec> main_window_spec(const shell::AppHandle& app, Mode mod
     if (!local)
         return local.error();
     shell::WindowSpec spec;
-    spec.label = std::string(main_window_label);
+    spec.label = std::string(config::main_window_label);
     spec.url = mode == Mode::tor ? shell::StartUrl::app("index.html")
                                  : shell::StartUrl::external(config::public_url());
     spec.title = window_title(app.context().version, mode);

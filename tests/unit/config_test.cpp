@@ -1,6 +1,6 @@
-#include "app/relaunch.hpp"
 #include "config/context.hpp"
 #include "config/icon.hpp"
+#include "mode/relaunch.hpp"
 
 #include <gtest/gtest.h>
 

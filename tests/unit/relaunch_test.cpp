@@ -1,7 +1,7 @@
 // The mode switch as real processes: the probe runs the core, switches, and
 // its relaunched self records what it got.
 
-#include "app/settings.hpp"
+#include "mode/settings.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 #include "support.hpp"
 
-#include "app/settings.hpp"
 #include "app/setup.hpp"
 #include "commands/commands.hpp"
 #include "config/context.hpp"
-#include "menus/events.hpp"
+#include "mode/settings.hpp"
+#include "window/events.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // A small fixture: the program's core on the in-memory desktop, with its
 // folders in a fresh temporary directory.
 
-#include "app/mode.hpp"
+#include "mode/mode.hpp"
 #include "shell/memory/memory_backend.hpp"
 #include "tor/tor.hpp"
 

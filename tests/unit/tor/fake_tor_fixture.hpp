@@ -9,6 +9,7 @@
 // with SIGKILL to see what becomes of the host's children.
 
 #include "support.hpp"
+#include "tor/stop.hpp"
 #include "tor/supervisor.hpp"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 
 #include "mode/relaunch.hpp"
 #include "mode/settings.hpp"
+#include "os/this_process.hpp"
 #include "tor/stop.hpp"
 
 namespace qm {

@@ -2,37 +2,25 @@
 
 #include "os/files.hpp"
 
-#include "os/process.hpp"
-
 #include <system_error>
 
 namespace qm::os {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string describe(const std::error_code& error) {
-    if (error.category() == std::system_category() || error.category() == std::generic_category())
-        return os::describe_errno(error.value());
-    return error.message();
-}
-
-} // namespace
-
 Result<void> copy_dir(const fs::path& source, const fs::path& target) {
     std::error_code error;
     fs::create_directories(target, error);
     if (error)
-        return fail(describe(error));
+        return Error::from_error_code(error);
     fs::directory_iterator entries(source, error);
     if (error)
-        return fail(describe(error));
+        return Error::from_error_code(error);
     for (auto entry = fs::begin(entries); entry != fs::end(entries); entry.increment(error)) {
         std::error_code entry_error;
         auto status = entry->symlink_status(entry_error);
         if (entry_error)
-            return fail(describe(entry_error));
+            return Error::from_error_code(entry_error);
         const fs::path destination = target / entry->path().filename();
         if (fs::is_directory(status)) { // a real folder, not a link to one
             if (auto copied = copy_dir(entry->path(), destination); !copied)
@@ -41,10 +29,10 @@ Result<void> copy_dir(const fs::path& source, const fs::path& target) {
         }
         fs::copy_file(entry->path(), destination, fs::copy_options::overwrite_existing, entry_error);
         if (entry_error)
-            return fail(describe(entry_error));
+            return Error::from_error_code(entry_error);
     }
     if (error) // the listing broke off
-        return fail(describe(error));
+        return Error::from_error_code(error);
     return success();
 }
 

@@ -2,6 +2,7 @@
 
 #include "os/files.hpp"
 #include "os/process.hpp"
+#include "os/this_process.hpp"
 
 #include <string>
 #include <system_error>

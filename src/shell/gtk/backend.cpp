@@ -27,17 +27,15 @@ using gtk::GObjectPtr;
 
 // The single-instance lock: held for the life of the process. It backs the
 // D-Bus name, which alone lets a second primary run when there is no bus.
-os::Fd take_instance_lock(const std::filesystem::path& path, bool& busy) {
-    busy = false;
+// Fails with code EWOULDBLOCK when another instance holds it.
+Result<os::Fd> take_instance_lock(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
     os::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
     if (!fd.valid())
-        return {};
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        busy = (errno == EWOULDBLOCK);
-        return {};
-    }
+        return Error::from_errno(errno);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        return Error::from_errno(errno);
     return fd;
 }
 
@@ -71,17 +69,18 @@ public:
             return connect_primary();
         }
 
-        bool busy = false;
         std::filesystem::path lock_path;
         if (auto runtime = os::runtime_dir())
             lock_path = *runtime / (context.identifier + ".lock");
         else if (local)
             lock_path = *local / "instance.lock";
-        if (!lock_path.empty())
-            m_lock = take_instance_lock(lock_path, busy);
-
-        if (busy)
-            return hand_over();
+        if (!lock_path.empty()) {
+            auto lock = take_instance_lock(lock_path);
+            if (lock)
+                m_lock = std::move(*lock);
+            else if (lock.error().code == std::errc::operation_would_block)
+                return hand_over();
+        }
 
         // We hold the lock (or have no lock file at all): take the bus name.
         // A name still owned by an instance on its way out (its lock already

@@ -17,7 +17,7 @@ namespace {
 
 int build_failed(const std::string& message) {
     std::fprintf(stderr, "error while building Quillmere desktop app: %s\n", message.c_str());
-    return build_failure_status;
+    return start_failure_status;
 }
 
 } // namespace
@@ -32,7 +32,7 @@ int run_program(std::span<const char* const> argv, const BackendFactory& make_ba
     shell::Builder builder(make_backend());
     builder.single_instance(on_second_instance)
         .manage(TorHandle(tor))
-        .invoke_handler(handle_command)
+        .page_commands(page_commands())
         .setup(setup)
         .on_window_event(on_window_event);
 

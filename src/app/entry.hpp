@@ -10,7 +10,9 @@
 
 namespace qm {
 
-inline constexpr int build_failure_status = 101;
+// The status of a start that failed before the loop could run: the build, or
+// the start of the supervisor thread.
+inline constexpr int start_failure_status = 101;
 
 using BackendFactory = std::function<std::unique_ptr<shell::Backend>()>;
 

@@ -24,10 +24,7 @@ void TrayMenuHandler::operator()(const shell::AppHandle& app, std::string_view i
     if (id == "tor") {
         switch_mode(app, opposite(m_mode));
     } else if (id == "open") {
-        if (auto window = app.get_window(config::main_window_label)) {
-            (void)window->show();
-            (void)window->set_focus();
-        }
+        bring_forward(app, Unminimize::no);
     } else if (id == "quit") {
         stop_tor(app);
         app.exit(0);

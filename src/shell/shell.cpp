@@ -60,13 +60,15 @@ void Reply::reject(std::string message) {
 
 // --------------------------------------------------------------- the bridge
 
-CallDecision decide_call(const Context& context, std::string_view caller_origin, std::string_view command) {
+CallDecision decide_call(const PageCommands& commands, std::string_view caller_origin,
+                         std::string_view command) {
     if (caller_origin != local_origin)
         return {false, "this page may not call the app"};
-    const auto& allowed = context.local_commands;
-    if (std::find(allowed.begin(), allowed.end(), command) == allowed.end())
+    auto known = std::find_if(commands.begin(), commands.end(),
+                              [&](const PageCommand& entry) { return entry.name == command; });
+    if (known == commands.end() || !known->handler)
         return {false, "unknown command: " + std::string(command)};
-    return {true, {}};
+    return {true, {}, &*known};
 }
 
 std::string local_url(std::string_view asset_path) {
@@ -197,8 +199,8 @@ Builder& Builder::manage_erased(std::type_index type, std::shared_ptr<void> valu
     return *this;
 }
 
-Builder& Builder::invoke_handler(CommandHandler handler) {
-    m_core->command_handler = std::move(handler);
+Builder& Builder::page_commands(PageCommands commands) {
+    m_core->page_commands = std::move(commands);
     return *this;
 }
 
@@ -281,15 +283,13 @@ void AppCore::second_instance(std::vector<std::string> args, std::string cwd) {
 }
 
 void AppCore::page_call(const std::string& origin, PageCall call, Reply reply) {
-    auto decision = decide_call(m_context, origin, call.command);
+    auto decision = decide_call(page_commands, origin, call.command);
     if (!decision.allowed) {
         reply.reject(decision.reason);
         return;
     }
-    if (!command_handler || !command_handler(handle(), call, reply)) {
-        if (!reply.answered())
-            reply.reject("unknown command: " + call.command);
-    }
+    // An unanswered reply rejects itself when it goes out of scope here.
+    decision.command->handler(handle(), call, reply);
 }
 
 std::string_view AppCore::asset(std::string_view key) const {

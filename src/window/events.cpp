@@ -13,12 +13,7 @@ void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
 
 void on_second_instance(const shell::AppHandle& app, std::vector<std::string>, std::string) {
     // What the second start was given never changes this instance.
-    auto window = app.get_window(config::main_window_label);
-    if (!window)
-        return;
-    (void)window->unminimize();
-    (void)window->show();
-    (void)window->set_focus();
+    bring_forward(app, Unminimize::yes);
 }
 
 } // namespace qm

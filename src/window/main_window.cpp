@@ -37,4 +37,14 @@ Result<void> build_main_window(const shell::AppHandle& app, Mode tor_mode, std::
     return success();
 }
 
+void bring_forward(const shell::AppHandle& app, Unminimize unminimize) {
+    auto window = app.get_window(config::main_window_label);
+    if (!window)
+        return;
+    if (unminimize == Unminimize::yes)
+        (void)window->unminimize();
+    (void)window->show();
+    (void)window->set_focus();
+}
+
 } // namespace qm

@@ -20,4 +20,10 @@ Result<shell::WindowSpec> main_window_spec(const shell::AppHandle& app, Mode mod
 
 Result<void> build_main_window(const shell::AppHandle& app, Mode tor_mode, std::uint16_t port);
 
+// Whether bringing the window forward first restores it from minimized.
+enum class Unminimize { no, yes };
+
+// Shows the main window and gives it the focus, if it exists.
+void bring_forward(const shell::AppHandle& app, Unminimize unminimize);
+
 } // namespace qm

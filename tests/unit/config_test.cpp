@@ -45,7 +45,7 @@ TEST(ParseVersion, accepts_semantic_versions_only) {
     }
 }
 
-TEST(Context, carries_identity_the_page_and_the_allowed_commands) {
+TEST(Context, carries_identity_and_the_page) {
     auto context = config::make_context();
     ASSERT_TRUE(context) << context.message();
     EXPECT_EQ(context->product_name, "Quillmere");
@@ -54,7 +54,6 @@ TEST(Context, carries_identity_the_page_and_the_allowed_commands) {
     ASSERT_EQ(context->assets.size(), 1u);
     auto page = context->assets.at("/index.html");
     EXPECT_NE(page.find("<!doctype html>"), std::string_view::npos);
-    EXPECT_EQ(context->local_commands, (std::vector<std::string>{"tor_status", "switch_mode"}));
     EXPECT_EQ(context->default_window_icon.width, 256);
 }
 

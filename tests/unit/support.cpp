@@ -41,7 +41,7 @@ ProgramFixture::ProgramFixture(std::optional<Mode> stored_mode, bool start)
     shell::Builder builder(std::move(owned));
     builder.single_instance(on_second_instance)
         .manage(tor)
-        .invoke_handler(handle_command)
+        .page_commands(page_commands())
         .setup(setup)
         .on_window_event(on_window_event);
     auto context = config::make_context();

@@ -163,7 +163,7 @@ public:
     Result<void> create_tray(const TraySpec& spec) override;
 
     Result<std::filesystem::path> resource_dir() const override {
-        return os::resource_dir("quillmere-desktop");
+        return os::resource_dir(m_context->package_name);
     }
     Result<std::filesystem::path> config_dir() const override {
         auto base = os::config_home();

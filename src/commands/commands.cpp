@@ -18,12 +18,12 @@ std::string tor_status_json(const TorSnapshot& snapshot) {
 namespace {
 
 void serve_tor_status(const shell::AppHandle& app, const shell::PageCall&, shell::Reply& reply) {
-    const auto* tor = app.state<TorHandle>();
-    if (!tor || !*tor) {
+    TorHandle tor = tor_of(app);
+    if (!tor) {
         reply.reject("the Tor state is not available");
         return;
     }
-    reply.resolve(tor_status_json(tor_snapshot(**tor)));
+    reply.resolve(tor_status_json(tor_snapshot(*tor)));
 }
 
 void serve_switch_mode(const shell::AppHandle& app, const shell::PageCall& call, shell::Reply& reply) {

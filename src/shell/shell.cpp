@@ -1,6 +1,7 @@
 #include "shell/shell.hpp"
 
 #include "shell/app_core.hpp"
+#include "shell/backend.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -29,6 +30,21 @@ void CheckMenuItem::set_checked(bool checked) const {
     m_state->checked = checked;
     if (m_state->view)
         m_state->view(checked);
+}
+
+// ------------------------------------------------------------ menu clicks
+
+void deliver_click(BackendEvents& events, const MenuItem& item, Enabled shown) {
+    if (shown == Enabled::no)
+        return;
+    events.menu_event(item.id);
+}
+
+void deliver_click(BackendEvents& events, const CheckMenuItem& item, Enabled shown, bool new_mark) {
+    if (shown == Enabled::no)
+        return;
+    item.mark_from_user(new_mark);
+    events.menu_event(item.id());
 }
 
 // -------------------------------------------------------------------- Reply
@@ -84,39 +100,40 @@ Window::Window(std::shared_ptr<AppCore> core, std::string label)
 
 namespace {
 
-// Runs op at once on the loop thread, or posts it there from any other.
-Result<void> on_loop(AppCore& core, std::function<Result<void>()> op) {
-    if (core.backend().on_loop_thread())
-        return op();
+// Runs op at once on the loop thread, or posts it there from any other. The
+// backend's result is dropped either way: these operations are best effort.
+void on_loop(AppCore& core, std::function<Result<void>()> op) {
+    if (core.backend().on_loop_thread()) {
+        (void)op();
+        return;
+    }
     core.backend().post([op = std::move(op)] { (void)op(); });
-    return success();
 }
 
 } // namespace
 
-Result<void> Window::show() const {
-    return on_loop(*m_core, [core = m_core, label = m_label] { return core->backend().show(label); });
+void Window::show() const {
+    on_loop(*m_core, [core = m_core, label = m_label] { return core->backend().show(label); });
 }
 
-Result<void> Window::hide() const {
-    return on_loop(*m_core, [core = m_core, label = m_label] { return core->backend().hide(label); });
+void Window::hide() const {
+    on_loop(*m_core, [core = m_core, label = m_label] { return core->backend().hide(label); });
 }
 
-Result<void> Window::unminimize() const {
-    return on_loop(*m_core, [core = m_core, label = m_label] { return core->backend().unminimize(label); });
+void Window::unminimize() const {
+    on_loop(*m_core, [core = m_core, label = m_label] { return core->backend().unminimize(label); });
 }
 
-Result<void> Window::set_focus() const {
-    return on_loop(*m_core, [core = m_core, label = m_label] { return core->backend().focus(label); });
+void Window::set_focus() const {
+    on_loop(*m_core, [core = m_core, label = m_label] { return core->backend().focus(label); });
 }
 
-Result<void> Window::navigate(std::string url) const {
+void Window::navigate(std::string url) const {
     // Always posted, so a caller on another thread never waits for the load
     // and a caller on the loop thread never re-enters the web view.
     m_core->backend().post([core = m_core, label = m_label, url = std::move(url)] {
         (void)core->backend().navigate(label, url);
     });
-    return success();
 }
 
 // ---------------------------------------------------------------- AppHandle

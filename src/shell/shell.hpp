@@ -70,19 +70,20 @@ struct WindowSpec {
 // A window found by its label. Copyable and cheap; it keeps no window alive.
 // navigate() may be called from any thread and is carried out on the loop
 // thread; the other operations are carried out at once when called on the
-// loop thread and posted there otherwise.
+// loop thread and posted there otherwise. All are best effort and report
+// nothing: a window that has gone by then is left alone.
 class Window {
 public:
     Window(std::shared_ptr<AppCore> core, std::string label);
 
     const std::string& label() const { return m_label; }
 
-    Result<void> show() const;
-    Result<void> hide() const;
-    Result<void> unminimize() const;
-    Result<void> set_focus() const;
+    void show() const;
+    void hide() const;
+    void unminimize() const;
+    void set_focus() const;
     // Asks the web view to load `url`. Any thread; does not wait for the load.
-    Result<void> navigate(std::string url) const;
+    void navigate(std::string url) const;
 
 private:
     std::shared_ptr<AppCore> m_core;

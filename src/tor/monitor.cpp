@@ -53,7 +53,7 @@ void handle_line(Tor& tor, const shell::AppHandle& app, std::string_view line) {
         tor.status.set(std::move(effect.status));
         if (effect.progress >= complete) {
             if (auto window = app.get_window(config::main_window_label))
-                (void)window->navigate(config::onion_url());
+                window->navigate(config::onion_url());
         }
         return;
     case tor::LineKind::error:

@@ -8,13 +8,13 @@
 namespace qm {
 
 void stop_tor(const shell::AppHandle& app) {
-    const TorHandle* handle = app.state<TorHandle>();
-    if (!handle || !*handle)
+    TorHandle tor = tor_of(app);
+    if (!tor)
         return;
     // The child lock is held across the kill and the wait, so whoever called
     // us returns only once Tor has gone; a second caller waits here and then
     // finds the slot empty.
-    (*handle)->child.with([](std::optional<os::Process>& slot) {
+    tor->child.with([](std::optional<os::Process>& slot) {
         std::optional<os::Process> process = std::exchange(slot, std::nullopt);
         if (!process)
             return;

@@ -13,10 +13,9 @@ void run_tor(shell::AppHandle app, std::uint16_t port) {
 }
 
 void supervise_tor(shell::AppHandle app, std::uint16_t port, std::chrono::milliseconds stall_after) {
-    const TorHandle* registered = app.state<TorHandle>();
-    if (!registered || !*registered)
+    TorHandle tor = tor_of(app);
+    if (!tor)
         return; // no record to report to (the entry always registers one)
-    TorHandle tor = *registered;
 
     auto launched = launch_tor(app, port);
     if (!launched) {

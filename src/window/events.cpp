@@ -7,7 +7,7 @@ namespace qm {
 void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
     if (event.kind() != shell::WindowEventKind::close_requested)
         return;
-    (void)window.hide();
+    window.hide();
     event.prevent_close();
 }
 

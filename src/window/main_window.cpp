@@ -42,9 +42,9 @@ void bring_forward(const shell::AppHandle& app, Unminimize unminimize) {
     if (!window)
         return;
     if (unminimize == Unminimize::yes)
-        (void)window->unminimize();
-    (void)window->show();
-    (void)window->set_focus();
+        window->unminimize();
+    window->show();
+    window->set_focus();
 }
 
 } // namespace qm

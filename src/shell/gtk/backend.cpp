@@ -49,6 +49,11 @@ GdkPixbuf* pixbuf_of(const Image& image) {
                                     image.width * 4, nullptr, nullptr);
 }
 
+// Whether the item shows as enabled, its menus' state included.
+Enabled shown_enabled(GtkMenuItem* item) {
+    return gtk_widget_is_sensitive(GTK_WIDGET(item)) ? Enabled::yes : Enabled::no;
+}
+
 struct WindowParts {
     GtkWidget* window = nullptr; // owned by GTK (the application keeps it)
     GtkWidget* box = nullptr;
@@ -446,16 +451,11 @@ GtkWidget* GtkBackend::build_menu_shell(GtkWidget* shell, const std::vector<Menu
             gtk_widget_set_sensitive(widget, item->enabled == Enabled::yes);
             g_signal_connect_data(
                 widget, "activate", G_CALLBACK((+[](GtkMenuItem* self, gpointer data) {
-                    auto* context = static_cast<std::pair<GtkBackend*, std::string>*>(data);
-                    // A disabled item can still be clicked over D-Bus; it must do nothing.
-                    if (!gtk_widget_is_sensitive(GTK_WIDGET(self)))
-                        return;
-                    context->first->m_events->menu_event(context->second);
+                    auto* context = static_cast<std::pair<GtkBackend*, MenuItem>*>(data);
+                    deliver_click(*context->first->m_events, context->second, shown_enabled(self));
                 })),
-                new std::pair<GtkBackend*, std::string>(this, item->id),
-                [](gpointer data, GClosure*) {
-                    delete static_cast<std::pair<GtkBackend*, std::string>*>(data);
-                },
+                new std::pair<GtkBackend*, MenuItem>(this, *item),
+                [](gpointer data, GClosure*) { delete static_cast<std::pair<GtkBackend*, MenuItem>*>(data); },
                 GConnectFlags(0));
         } else if (auto* check = std::get_if<CheckMenuItem>(&entry)) {
             widget = gtk_check_menu_item_new_with_label(check->text().c_str());
@@ -468,10 +468,8 @@ GtkWidget* GtkBackend::build_menu_shell(GtkWidget* shell, const std::vector<Menu
             g_signal_connect_data(
                 widget, "activate", G_CALLBACK((+[](GtkMenuItem* self, gpointer data) {
                     auto* context = static_cast<std::pair<GtkBackend*, CheckMenuItem>*>(data);
-                    if (!gtk_widget_is_sensitive(GTK_WIDGET(self)))
-                        return;
-                    context->second.mark_from_user(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(self)));
-                    context->first->m_events->menu_event(context->second.id());
+                    deliver_click(*context->first->m_events, context->second, shown_enabled(self),
+                                  gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(self)));
                 })),
                 new std::pair<GtkBackend*, CheckMenuItem>(this, *check),
                 [](gpointer data, GClosure*) {

@@ -22,6 +22,14 @@ int build_failed(const std::string& message) {
 
 } // namespace
 
+void register_program(shell::Builder& builder, TorHandle tor) {
+    builder.single_instance(on_second_instance)
+        .manage(std::move(tor))
+        .page_commands(page_commands())
+        .setup(setup)
+        .on_window_event(on_window_event);
+}
+
 int run_program(std::span<const char* const> argv, const BackendFactory& make_backend) {
     // Nothing exists yet during the wait: no guard, no state, no window.
     if (has_relaunch_flag(argv))
@@ -30,11 +38,7 @@ int run_program(std::span<const char* const> argv, const BackendFactory& make_ba
     auto tor = std::make_shared<Tor>();
 
     shell::Builder builder(make_backend());
-    builder.single_instance(on_second_instance)
-        .manage(TorHandle(tor))
-        .page_commands(page_commands())
-        .setup(setup)
-        .on_window_event(on_window_event);
+    register_program(builder, tor);
 
     auto context = config::make_context();
     if (!context)

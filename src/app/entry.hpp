@@ -3,6 +3,7 @@
 // the build, the loop. Runs on the main thread, which becomes the loop thread.
 
 #include "shell/backend.hpp"
+#include "tor/tor.hpp"
 
 #include <functional>
 #include <memory>
@@ -15,6 +16,11 @@ namespace qm {
 inline constexpr int start_failure_status = 101;
 
 using BackendFactory = std::function<std::unique_ptr<shell::Backend>()>;
+
+// The registrations in their order: the single-instance guard with the
+// second-start handler, the Tor record as managed state, the page commands,
+// the setup hook, the window-event handler.
+void register_program(shell::Builder& builder, TorHandle tor);
 
 // Returns the process exit status.
 int run_program(std::span<const char* const> argv, const BackendFactory& make_backend);

@@ -73,7 +73,7 @@ protected:
         return *recorded;
     }
 
-    ScratchDir scratch;
+    TempDir scratch;
     const fs::path resources = scratch.path() / "resources";
     const fs::path local = scratch.path() / "local data" / "chat.quillmere.desktop";
     const fs::path record = scratch.path() / "record";

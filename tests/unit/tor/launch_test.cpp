@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(Failures, LaunchFailureTest, ::testing::ValuesIn(failur
 // ------------------------------------------------------------------ copy_dir
 
 TEST(CopyDir, CopiesTheTreeReplacingFilesAndKeepingModes) {
-    ScratchDir scratch;
+    TempDir scratch;
     const fs::path source = scratch.path() / "source";
     const fs::path target = scratch.path() / "a" / "b" / "target";
     write_text(source / "tor", "#!/bin/sh\n");
@@ -259,7 +259,7 @@ TEST(CopyDir, CopiesTheTreeReplacingFilesAndKeepingModes) {
 }
 
 TEST(CopyDir, MissingSourceGivesTheSystemsText) {
-    ScratchDir scratch;
+    TempDir scratch;
     auto copied = os::copy_dir(scratch.path() / "absent", scratch.path() / "target");
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.message(), "No such file or directory (os error 2)");
@@ -267,7 +267,7 @@ TEST(CopyDir, MissingSourceGivesTheSystemsText) {
 }
 
 TEST(CopyDir, TargetThatIsAFileFails) {
-    ScratchDir scratch;
+    TempDir scratch;
     write_text(scratch.path() / "source" / "x", "x");
     write_text(scratch.path() / "target", "a file");
     auto copied = os::copy_dir(scratch.path() / "source", scratch.path() / "target");

@@ -1,5 +1,5 @@
 #pragma once
-// Whole-file reads and durable writes. Any thread.
+// Whole-file reads, durable writes and folder copies. Any thread.
 
 #include "base/result.hpp"
 
@@ -25,5 +25,12 @@ Result<void> write_file_synced(const std::filesystem::path& path, std::string_vi
 // message is the system's own text for the first call that failed, as
 // "No space left on device (os error 28)", and what was written stays.
 Result<void> copy_file(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Recursive copy into `target` (created, existing files replaced); returns
+// the first error. A link is copied as what it names: a link to a file as a
+// file, a link to a folder as a folder with a copy of what the folder holds.
+// A link back to a folder being copied is an error ("Too many levels of
+// symbolic links"), not an endless copy.
+Result<void> copy_dir(const std::filesystem::path& source, const std::filesystem::path& target);
 
 } // namespace qm::os

@@ -16,6 +16,7 @@
 
 #include "base/result.hpp"
 #include "os/fd.hpp"
+#include "os/this_process.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -23,8 +24,6 @@
 #include <vector>
 
 namespace qm::os {
-
-using Pid = int;
 
 // What a child's standard stream is connected to. Only standard output may
 // be a pipe (its read end comes back in Process::stdout_pipe).
@@ -78,21 +77,5 @@ private:
 // exec is reported, not discovered later. A relative program path is taken
 // relative to this process's working folder, not the child's.
 Result<Process> spawn(const SpawnOptions& options);
-
-// This process's id.
-Pid current_pid();
-
-// The running executable's path (resolved, not a link); empty on failure.
-// After an upgrade has replaced or deleted that file, this path names the new
-// file or nothing; to start this program again use running_executable().
-std::optional<std::filesystem::path> executable_path();
-
-// A path that starts the very executable file this process runs, even after
-// an upgrade has renamed another file over it or deleted it: /proc/self/exe
-// itself, never what it resolves to.
-std::filesystem::path running_executable();
-
-// The system's text for an errno value, with the code: "Permission denied (os error 13)".
-std::string describe_errno(int code);
 
 } // namespace qm::os

@@ -48,9 +48,6 @@ private:
     bool m_dropping = false;      // the current line is over the limit: drop up to its line feed
 };
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view bytes);
-
 // Removes Unicode white space (the White_Space property) from both ends of
 // valid UTF-8 text.
 std::string_view trim_unicode_whitespace(std::string_view text);

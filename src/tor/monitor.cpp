@@ -1,5 +1,6 @@
 #include "tor/monitor.hpp"
 
+#include "base/utf8.hpp"
 #include "config/context.hpp"
 #include "tor/bootstrap.hpp"
 
@@ -14,7 +15,7 @@ constexpr std::uint8_t complete = 100;
 // A line that is not UTF-8 is skipped: on Linux a path may hold any bytes,
 // and Tor names its torrc and data paths in its first notices.
 void handle_valid_line(Tor& tor, const shell::AppHandle& app, const std::string& line) {
-    if (tor::valid_utf8(line))
+    if (valid_utf8(line))
         handle_line(tor, app, line);
 }
 
@@ -47,8 +48,8 @@ void handle_line(Tor& tor, const shell::AppHandle& app, std::string_view line) {
         tor.progress.set(effect.progress);
         tor.status.set(std::move(effect.status));
         if (effect.progress >= complete) {
-            if (auto window = app.get_window("main"))
-                (void)window->navigate(config::onion_url());
+            if (auto window = app.get_window(config::main_window_label))
+                window->navigate(config::onion_url());
         }
         return;
     case tor::LineKind::error:

@@ -12,8 +12,10 @@
 //     a nonzero percentage is what its number text says;
 //   - an error line's status is the whole line up to 1,024 characters;
 //   - no status holds more than 1,024 characters.
-// A line that is not UTF-8 is skipped, as the monitor does.
+// A line that is not UTF-8 (base/utf8, the check the settings fuzzer tests
+// too) is skipped, as the monitor does.
 
+#include "base/utf8.hpp"
 #include "tor/bootstrap.hpp"
 
 #include <cstdint>
@@ -83,8 +85,8 @@ void check_split_line(const PlainLine& plain, const std::string& got, std::size_
             kept = start - 1;
         check(kept + 3 >= limit);
         // UTF-8 text is cut at a character's end, and no whole character that fits is dropped.
-        if (qm::tor::valid_utf8(raw.substr(0, std::min(raw.size(), limit + 3)))) {
-            check(!continuation(raw[kept]) && qm::tor::valid_utf8(raw.substr(0, kept)));
+        if (qm::valid_utf8(raw.substr(0, std::min(raw.size(), limit + 3)))) {
+            check(!continuation(raw[kept]) && qm::valid_utf8(raw.substr(0, kept)));
             check(kept + announced(static_cast<unsigned char>(raw[kept])) > limit);
         }
     }
@@ -105,7 +107,7 @@ void check_line(const std::string& line) {
         check(effect.status.find("): ") == std::string::npos);
         auto rest = std::string_view(line).substr(line.find(bootstrap_marker) + bootstrap_marker.size());
         auto number = trim_unicode_whitespace(rest.substr(0, rest.find('%')));
-        check(valid_utf8(number));
+        check(qm::valid_utf8(number));
         if (effect.progress != 0) {
             if (!number.empty() && number.front() == '+')
                 number.remove_prefix(1);
@@ -156,10 +158,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_split_line(plain[i], lines[i], limit);
 
     for (const auto& line : lines) {
-        if (!qm::tor::valid_utf8(line))
+        if (!qm::valid_utf8(line))
             continue;
         check(line.find('\n') == std::string::npos);
-        check(qm::tor::valid_utf8(qm::tor::trim_unicode_whitespace(line)));
+        check(qm::valid_utf8(qm::tor::trim_unicode_whitespace(line)));
         check_line(line);
     }
     return 0;

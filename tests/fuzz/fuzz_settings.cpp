@@ -2,7 +2,7 @@
 // and agree with a full JSON parser wherever that parser accepts them (it
 // refuses more: numbers out of range and lone surrogates, which we skip).
 
-#include "app/settings.hpp"
+#include "mode/settings.hpp"
 
 #include <nlohmann/json.hpp>
 

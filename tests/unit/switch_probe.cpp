@@ -13,7 +13,7 @@
 // start).
 
 #include "app/entry.hpp"
-#include "app/relaunch.hpp"
+#include "mode/relaunch.hpp"
 #include "shell/memory/memory_backend.hpp"
 #include "tor/tor.hpp"
 

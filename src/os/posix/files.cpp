@@ -1,7 +1,6 @@
 #include "os/files.hpp"
 
 #include "os/fd.hpp"
-#include "os/process.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -10,24 +9,13 @@
 
 namespace qm::os {
 
-namespace {
-Error errno_error(const char* what) {
-    return fail(std::string(what) + ": " + describe_errno(errno));
-}
-
-// The system's text alone, for errors that end up in a sentence of their own.
-Error system_error() {
-    return fail(describe_errno(errno));
-}
-} // namespace
-
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!file.valid())
-        return errno_error("open");
+        return Error::from_errno(errno).prefixed("open: ");
     struct stat info {};
     if (::fstat(file.get(), &info) != 0)
-        return errno_error("stat");
+        return Error::from_errno(errno).prefixed("stat: ");
     if (!S_ISREG(info.st_mode))
         return fail("not a regular file");
     std::string bytes;
@@ -37,7 +25,7 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return errno_error("read");
+            return Error::from_errno(errno).prefixed("read: ");
         }
         if (got == 0)
             return bytes;
@@ -52,29 +40,29 @@ Result<void> write_file_synced(const std::filesystem::path& path, std::string_vi
     // happens only when the path names a regular file, which is then checked.
     Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
     if (!file.valid())
-        return errno_error("open");
+        return Error::from_errno(errno).prefixed("open: ");
     struct stat info {};
     if (::fstat(file.get(), &info) != 0)
-        return errno_error("stat");
+        return Error::from_errno(errno).prefixed("stat: ");
     if (!S_ISREG(info.st_mode))
         return fail("not a regular file");
     if (::ftruncate(file.get(), 0) != 0)
-        return errno_error("truncate");
+        return Error::from_errno(errno).prefixed("truncate: ");
     Result<void> outcome = success();
     while (!bytes.empty()) {
         ssize_t put = ::write(file.get(), bytes.data(), bytes.size());
         if (put < 0) {
             if (errno == EINTR)
                 continue;
-            outcome = errno_error("write");
+            outcome = Error::from_errno(errno).prefixed("write: ");
             break;
         }
         bytes.remove_prefix(std::size_t(put));
     }
     if (::fsync(file.get()) != 0 && outcome)
-        outcome = errno_error("fsync");
+        outcome = Error::from_errno(errno).prefixed("fsync: ");
     if (::close(file.release()) != 0 && outcome)
-        outcome = errno_error("close");
+        outcome = Error::from_errno(errno).prefixed("close: ");
     return outcome;
 }
 
@@ -83,30 +71,30 @@ Result<void> copy_file(const std::filesystem::path& source, const std::filesyste
     // every failed write, a full disk included, as an I/O error.
     Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!in.valid())
-        return system_error();
+        return Error::from_errno(errno);
     struct stat info {};
     if (::fstat(in.get(), &info) != 0)
-        return system_error();
+        return Error::from_errno(errno);
     if (!S_ISREG(info.st_mode))
-        return fail(describe_errno(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+        return Error::from_errno(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
     const mode_t mode = info.st_mode & 07777;
     Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
     if (!out.valid())
-        return system_error();
+        return Error::from_errno(errno);
     // Only a regular file is replaced; a FIFO or a device there keeps its mode.
     if (::fstat(out.get(), &info) != 0)
-        return system_error();
+        return Error::from_errno(errno);
     if (!S_ISREG(info.st_mode))
-        return fail(describe_errno(EINVAL));
+        return Error::from_errno(EINVAL);
     if (::fchmod(out.get(), mode) != 0) // a replaced file keeps its mode otherwise
-        return system_error();
+        return Error::from_errno(errno);
     char buffer[64 * 1024];
     for (;;) {
         ssize_t got = ::read(in.get(), buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return system_error();
+            return Error::from_errno(errno);
         }
         if (got == 0)
             break;
@@ -115,7 +103,7 @@ Result<void> copy_file(const std::filesystem::path& source, const std::filesyste
     }
     // Some file systems report a full disk only here.
     if (::close(out.release()) != 0)
-        return system_error();
+        return Error::from_errno(errno);
     return success();
 }
 

@@ -2,6 +2,7 @@
 // sentence each failure leaves in the record.
 
 #include "fake_tor_fixture.hpp"
+#include "os/files.hpp"
 #include "os/process.hpp"
 #include "tor/bootstrap.hpp"
 
@@ -249,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(Failures, LaunchFailureTest, ::testing::ValuesIn(failur
 // ------------------------------------------------------------------ copy_dir
 
 TEST(CopyDir, CopiesTheTreeReplacingFilesAndKeepingModes) {
-    ScratchDir scratch;
+    TempDir scratch;
     const fs::path source = scratch.path() / "source";
     const fs::path target = scratch.path() / "a" / "b" / "target";
     write_text(source / "tor", "#!/bin/sh\n");
@@ -262,7 +263,7 @@ TEST(CopyDir, CopiesTheTreeReplacingFilesAndKeepingModes) {
     write_text(target / "tor", "an older file that is longer than the new one\n");
     write_text(target / "unrelated", "stays");
 
-    ASSERT_TRUE(copy_dir(source, target));
+    ASSERT_TRUE(os::copy_dir(source, target));
 
     EXPECT_EQ(read_text(target / "tor"), "#!/bin/sh\n");
     EXPECT_EQ(fs::status(target / "tor").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
@@ -277,40 +278,40 @@ TEST(CopyDir, CopiesTheTreeReplacingFilesAndKeepingModes) {
 }
 
 TEST(CopyDir, MissingSourceGivesTheSystemsText) {
-    ScratchDir scratch;
-    auto copied = copy_dir(scratch.path() / "absent", scratch.path() / "target");
+    TempDir scratch;
+    auto copied = os::copy_dir(scratch.path() / "absent", scratch.path() / "target");
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.message(), "No such file or directory (os error 2)");
     EXPECT_TRUE(fs::is_directory(scratch.path() / "target")) << "the target is made first";
 }
 
 TEST(CopyDir, LinkToAnEnclosingFolderFailsInsteadOfCopyingForever) {
-    ScratchDir scratch;
+    TempDir scratch;
     const fs::path source = scratch.path() / "source";
     write_text(source / "a" / "file", "x");
     fs::create_directory_symlink("..", source / "a" / "up");
-    auto copied = copy_dir(source, scratch.path() / "target");
+    auto copied = os::copy_dir(source, scratch.path() / "target");
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.message(), "Too many levels of symbolic links (os error 40)");
 }
 
 TEST(CopyDir, FullDiskGivesTheSystemsText) {
-    ScratchDir scratch;
+    TempDir scratch;
     write_text(scratch.path() / "source" / "small", "fits");
     write_text(scratch.path() / "source" / "large", std::string(256 * 1024, 'x'));
     SmallDisk disk(scratch.path() / "disk", 64 * 1024);
     if (!disk.mounted())
         GTEST_SKIP() << "mounting a small tmpfs needs root";
-    auto copied = copy_dir(scratch.path() / "source", scratch.path() / "disk" / "target");
+    auto copied = os::copy_dir(scratch.path() / "source", scratch.path() / "disk" / "target");
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.message(), "No space left on device (os error 28)");
 }
 
 TEST(CopyDir, TargetThatIsAFileFails) {
-    ScratchDir scratch;
+    TempDir scratch;
     write_text(scratch.path() / "source" / "x", "x");
     write_text(scratch.path() / "target", "a file");
-    auto copied = copy_dir(scratch.path() / "source", scratch.path() / "target");
+    auto copied = os::copy_dir(scratch.path() / "source", scratch.path() / "target");
     ASSERT_FALSE(copied);
     EXPECT_NE(copied.message().find("(os error "), std::string::npos) << copied.message();
 }

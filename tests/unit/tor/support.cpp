@@ -14,18 +14,6 @@
 
 namespace qm::test {
 
-ScratchDir::ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "qm-tor-test.XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        std::abort();
-    m_path = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(m_path, ignored);
-}
-
 SmallDisk::SmallDisk(const fs::path& path, std::size_t bytes) : m_path(path) {
     fs::create_directories(path);
     std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
@@ -95,19 +83,6 @@ std::string repeat(const std::string& piece, std::size_t times) {
     for (std::size_t i = 0; i < times; ++i)
         text += piece;
     return text;
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << text;
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream out;
-    out << file.rdbuf();
-    return out.str();
 }
 
 std::optional<FakeRecord> wait_for_record(const fs::path& path, std::chrono::milliseconds timeout) {

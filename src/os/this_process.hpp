@@ -1,0 +1,24 @@
+#pragma once
+// The running process itself: its id and its executable. Any thread.
+
+#include <filesystem>
+#include <optional>
+
+namespace qm::os {
+
+using Pid = int;
+
+// This process's id.
+Pid current_pid();
+
+// The running executable's path (resolved, not a link); empty on failure.
+// After an upgrade has replaced or deleted that file, this path names the new
+// file or nothing; to start this program again use running_executable().
+std::optional<std::filesystem::path> executable_path();
+
+// A path that starts the very executable file this process runs, even after
+// an upgrade has renamed another file over it or deleted it: /proc/self/exe
+// itself, never what it resolves to.
+std::filesystem::path running_executable();
+
+} // namespace qm::os

@@ -8,24 +8,12 @@ namespace qm::tor {
 
 namespace {
 
-// How many bytes a UTF-8 sequence has, given its first byte; 1 for a byte
-// that cannot start one, so such a byte is never held back.
-std::size_t sequence_length(unsigned char lead) {
-    if (lead >= 0xC2 && lead <= 0xDF)
-        return 2;
-    if (lead >= 0xE0 && lead <= 0xEF)
-        return 3;
-    if (lead >= 0xF0 && lead <= 0xF4)
-        return 4;
-    return 1;
-}
-
 // The length of `text` without a UTF-8 sequence that is cut short at its end.
 std::size_t without_cut_sequence(std::string_view text) {
     for (std::size_t back = 1; back <= 4 && back <= text.size(); ++back) {
         auto byte = static_cast<unsigned char>(text[text.size() - back]);
         if ((byte & 0xC0) != 0x80) // the last sequence starts here
-            return sequence_length(byte) > back ? text.size() - back : text.size();
+            return utf8_sequence_length(byte) > back ? text.size() - back : text.size();
     }
     return text.size();
 }
@@ -131,7 +119,7 @@ namespace {
 std::string status_text(std::string_view text) {
     std::size_t at = 0;
     for (std::size_t count = 0; count < max_status_characters && at < text.size(); ++count)
-        at += sequence_length(static_cast<unsigned char>(text[at]));
+        at += utf8_sequence_length(static_cast<unsigned char>(text[at]));
     return std::string(text.substr(0, at));
 }
 

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace qm::os {
 
@@ -20,5 +21,10 @@ std::optional<std::filesystem::path> executable_path();
 // an upgrade has renamed another file over it or deleted it: /proc/self/exe
 // itself, never what it resolves to.
 std::filesystem::path running_executable();
+
+// The name this process was started by (its argv[0]), for a new instance to
+// be started by the same name: a toolkit names the program, its windows and
+// its accessible application after it. Empty when it cannot be read.
+std::optional<std::string> invocation_name();
 
 } // namespace qm::os

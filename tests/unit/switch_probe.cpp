@@ -44,6 +44,7 @@ int record_relaunch(int argc, char** argv) {
     std::ofstream record(out);
     std::error_code ignored;
     record << "exe " << std::filesystem::read_symlink("/proc/self/exe", ignored).string() << "\n";
+    record << "arg0 " << argv[0] << "\n"; // the toolkit names the program after it
     for (int i = 1; i < argc; ++i)
         record << "arg " << argv[i] << "\n";
     record << open_fds;

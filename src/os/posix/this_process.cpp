@@ -1,5 +1,6 @@
 #include "os/this_process.hpp"
 
+#include <fstream>
 #include <system_error>
 #include <unistd.h>
 
@@ -19,6 +20,15 @@ std::optional<std::filesystem::path> executable_path() {
 
 std::filesystem::path running_executable() {
     return "/proc/self/exe";
+}
+
+std::optional<std::string> invocation_name() {
+    // The command line's first NUL-terminated string.
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    std::string name;
+    if (!std::getline(cmdline, name, '\0') || name.empty())
+        return std::nullopt;
+    return name;
 }
 
 } // namespace qm::os

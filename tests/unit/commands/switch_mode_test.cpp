@@ -78,6 +78,8 @@ TEST(Relaunch, page_switch_to_web_stores_stops_tor_then_starts_only_relaunch) {
     ASSERT_FALSE(record.empty()) << "the new instance never ran";
     EXPECT_NE(record.find("arg --relaunch\n"), std::string::npos) << record;
     EXPECT_EQ(record.find("--extra-arg"), std::string::npos) << record;
+    // Started as we were, by name: not as "/proc/self/exe", which would name it "exe".
+    EXPECT_NE(record.find("arg0 " + probe.exe.string() + "\n"), std::string::npos) << record;
     EXPECT_NE(record.find("settings {\"tor\":false}\n"), std::string::npos) << record;
     EXPECT_NE(record.find("tor_alive no"), std::string::npos) << record;
     // Only the three standard streams reach the new instance.

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -39,6 +40,19 @@ os::Fd take_instance_lock(const std::filesystem::path& path, bool& busy) {
         return {};
     }
     return fd;
+}
+
+// Why no display could be opened, naming the one GDK looked for.
+std::string display_failure() {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((!x11 || !*x11) && (!wayland || !*wayland))
+        return "the display could not be opened: DISPLAY is not set";
+    std::string named;
+    for (auto [variable, value] : {std::pair{"WAYLAND_DISPLAY", wayland}, std::pair{"DISPLAY", x11}})
+        if (value && *value)
+            named += std::string(named.empty() ? "" : " or ") + variable + " \"" + value + "\"";
+    return "the display could not be opened (" + named + ")";
 }
 
 bool valid_image(const Image& image) {
@@ -65,6 +79,10 @@ public:
     Result<Builder::Built::Role> init(const Context& context, Guard guard, BackendEvents& events) override {
         m_context = &context;
         m_events = &events;
+        // Without this check GTK would end the process itself when the
+        // application starts up, past the program's own failure path.
+        if (!gtk_init_check(nullptr, nullptr))
+            return fail(display_failure());
         auto local = local_data_dir();
         if (guard == Guard::none) {
             m_app.reset(gtk_application_new(context.identifier.c_str(), G_APPLICATION_NON_UNIQUE));

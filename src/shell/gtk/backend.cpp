@@ -480,11 +480,8 @@ GtkWidget* GtkBackend::build_menu_shell(GtkWidget* shell, const std::vector<Menu
             widget = gtk_check_menu_item_new_with_label(check->text().c_str());
             gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), check->is_checked());
             gtk_widget_set_sensitive(widget, check->enabled() == Enabled::yes);
-            check->attach_view([widget](bool checked) {
-                gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), checked);
-            });
             // GTK flips the mark in its own activate handler, before ours runs.
-            g_signal_connect_data(
+            gulong handler = g_signal_connect_data(
                 widget, "activate", G_CALLBACK((+[](GtkMenuItem* self, gpointer data) {
                     auto* context = static_cast<std::pair<GtkBackend*, CheckMenuItem>*>(data);
                     if (!gtk_widget_is_sensitive(GTK_WIDGET(self)))
@@ -497,6 +494,13 @@ GtkWidget* GtkBackend::build_menu_shell(GtkWidget* shell, const std::vector<Menu
                     delete static_cast<std::pair<GtkBackend*, CheckMenuItem>*>(data);
                 },
                 GConnectFlags(0));
+            // Setting the mark activates the item too; only a user's choice
+            // may reach the handlers, so ours is blocked meanwhile.
+            check->attach_view([widget, handler](bool checked) {
+                g_signal_handler_block(widget, handler);
+                gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), checked);
+                g_signal_handler_unblock(widget, handler);
+            });
         } else if (std::holds_alternative<Separator>(entry)) {
             widget = gtk_separator_menu_item_new();
         } else if (auto* sub = std::get_if<Submenu>(&entry)) {

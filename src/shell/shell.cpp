@@ -82,12 +82,29 @@ Window::Window(std::shared_ptr<AppCore> core, std::string label)
 
 namespace {
 
+Error shell_ended() {
+    return Error{"the desktop shell has ended"};
+}
+
 // Runs op at once on the loop thread, or posts it there from any other.
 Result<void> on_loop(AppCore& core, std::function<Result<void>()> op) {
-    if (core.backend().on_loop_thread())
+    bool here = false;
+    if (!core.with_backend([&](Backend& backend) {
+            here = backend.on_loop_thread();
+            if (!here)
+                backend.post([op] { (void)op(); });
+        }))
+        return shell_ended();
+    if (here)
         return op();
-    core.backend().post([op = std::move(op)] { (void)op(); });
     return success();
+}
+
+Result<std::filesystem::path> folder(const AppCore& core,
+                                     Result<std::filesystem::path> (Backend::*which)() const) {
+    Result<std::filesystem::path> out = shell_ended();
+    (void)core.with_backend([&](Backend& backend) { out = (backend.*which)(); });
+    return out;
 }
 
 } // namespace
@@ -111,10 +128,12 @@ Result<void> Window::set_focus() const {
 Result<void> Window::navigate(std::string url) const {
     // Always posted, so a caller on another thread never waits for the load
     // and a caller on the loop thread never re-enters the web view.
-    m_core->backend().post([core = m_core, label = m_label, url = std::move(url)] {
-        (void)core->backend().navigate(label, url);
+    bool posted = m_core->with_backend([&](Backend& backend) {
+        backend.post([core = m_core, label = m_label, url = std::move(url)] {
+            (void)core->backend().navigate(label, url);
+        });
     });
-    return success();
+    return posted ? success() : Result<void>(shell_ended());
 }
 
 // ---------------------------------------------------------------- AppHandle
@@ -131,22 +150,22 @@ std::optional<Window> AppHandle::get_window(std::string_view label) const {
 }
 
 Result<std::filesystem::path> AppHandle::resource_dir() const {
-    return m_core->backend().resource_dir();
+    return folder(*m_core, &Backend::resource_dir);
 }
 Result<std::filesystem::path> AppHandle::config_dir() const {
-    return m_core->backend().config_dir();
+    return folder(*m_core, &Backend::config_dir);
 }
 Result<std::filesystem::path> AppHandle::local_data_dir() const {
-    return m_core->backend().local_data_dir();
+    return folder(*m_core, &Backend::local_data_dir);
 }
 const Context& AppHandle::context() const {
     return m_core->context();
 }
 void AppHandle::exit(int status) const {
-    m_core->backend().request_exit(status);
+    (void)m_core->with_backend([&](Backend& backend) { backend.request_exit(status); });
 }
 void AppHandle::post(std::function<void()> fn) const {
-    m_core->backend().post(std::move(fn));
+    (void)m_core->with_backend([&](Backend& backend) { backend.post(std::move(fn)); });
 }
 
 Result<Window> AppHandle::create_window(WindowSpec spec) const {
@@ -178,7 +197,10 @@ Result<void> AppHandle::build_tray(TraySpec spec) const {
 
 int App::run(RunEventHandler on_run_event) {
     m_core->run_event_handler = std::move(on_run_event);
-    return m_core->backend().run();
+    int status = m_core->backend().run();
+    // Here, on the loop thread, and not wherever the last handle goes.
+    m_core->end_backend();
+    return status;
 }
 
 // ------------------------------------------------------------------ Builder
@@ -224,6 +246,23 @@ Result<Builder::Built> Builder::build(Context context) && {
 }
 
 // ------------------------------------------------------------------ AppCore
+
+bool AppCore::with_backend(const std::function<void(Backend&)>& fn) const {
+    std::shared_lock lock(m_backend_lock);
+    if (!m_backend)
+        return false;
+    fn(*m_backend);
+    return true;
+}
+
+void AppCore::end_backend() {
+    std::unique_ptr<Backend> ending;
+    {
+        std::unique_lock lock(m_backend_lock);
+        ending = std::move(m_backend);
+    }
+    ending.reset();
+}
 
 bool AppCore::window_exists(std::string_view label) const {
     std::lock_guard lock(m_windows_lock);

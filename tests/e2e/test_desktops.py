@@ -66,5 +66,26 @@ class NoDisplayTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(program.data_dir, "profile-tor")))
 
 
+class TeardownTest(unittest.TestCase):
+    RUNS = 16
+
+    def test_the_shell_ends_on_its_loop_thread_run_after_run(self):
+        # Tor mode: the supervisor thread holds a handle and ends at the same
+        # moment as the loop, when the exit handler stops Tor.
+        with app.Program("teardown") as program:
+            program.store_settings(TOR_FIXTURE)
+            for run in range(self.RUNS):
+                with self.subTest(run=run):
+                    proc = program.start()
+                    try:
+                        app.wait_until(program.tor_pids, 30, what="Tor")
+                    finally:
+                        proc.terminate()
+                    status, err = finish(proc)
+                    self.assertNotIn(TEARDOWN_OFF_LOOP, err)
+                    self.assertEqual(status, 0, err)
+                    self.assertEqual(program.tor_pids(), [])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -76,6 +76,15 @@ public:
     GtkBackend(int argc, char** argv)
         : m_argc(argc), m_argv(argv), m_loop_thread(std::this_thread::get_id()) {}
 
+    // GTK's objects belong to the loop thread: ending them anywhere else
+    // races the loop thread's own teardown, so that is a fault of ours.
+    ~GtkBackend() override {
+        if (!on_loop_thread()) {
+            std::fputs("the desktop shell was torn down off its loop thread\n", stderr);
+            std::abort();
+        }
+    }
+
     Result<Builder::Built::Role> init(const Context& context, Guard guard, BackendEvents& events) override {
         m_context = &context;
         m_events = &events;

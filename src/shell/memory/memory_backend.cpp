@@ -5,6 +5,11 @@ namespace qm::shell {
 MemoryBackend::MemoryBackend(Folders folders, std::shared_ptr<Shared> shared)
     : m_folders(std::move(folders)), m_shared(std::move(shared)) {}
 
+MemoryBackend::~MemoryBackend() {
+    std::lock_guard lock(m_shared->lock);
+    m_shared->destroyed_on_loop_thread = on_loop_thread();
+}
+
 void MemoryBackend::record(std::string line) {
     std::lock_guard lock(m_shared->lock);
     m_shared->log.push_back(std::move(line));

@@ -51,9 +51,12 @@ public:
         std::optional<int> abandoned;
         // Called with each exit request, before it is recorded.
         std::function<void(int)> on_exit_request;
+        // Set when the backend is destroyed: whether that was on its loop thread.
+        std::optional<bool> destroyed_on_loop_thread;
     };
 
     explicit MemoryBackend(Folders folders, std::shared_ptr<Shared> shared = std::make_shared<Shared>());
+    ~MemoryBackend() override;
 
     std::shared_ptr<Shared> shared() const { return m_shared; }
 

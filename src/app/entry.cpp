@@ -23,13 +23,14 @@ int build_failed(const std::string& message) {
 
 int run_program(std::span<const char* const> argv, const BackendFactory& make_backend) {
     // Nothing exists yet during the wait: no guard, no state, no window.
-    if (has_relaunch_flag(argv))
+    const bool relaunched = has_relaunch_flag(argv);
+    if (relaunched)
         std::this_thread::sleep_for(relaunch_wait);
 
     auto tor = std::make_shared<Tor>();
 
     shell::Builder builder(make_backend());
-    builder.single_instance(on_second_instance)
+    builder.single_instance(on_second_instance, relaunched ? relaunch_lock_wait : std::chrono::milliseconds(0))
         .manage(TorHandle(tor))
         .invoke_handler(handle_command)
         .setup(setup)

@@ -37,6 +37,7 @@ public:
 
     // Built by the Builder, in its order.
     std::optional<SecondInstanceHandler> second_instance_handler;
+    std::chrono::milliseconds instance_lock_wait{0};
     std::unordered_map<std::type_index, std::shared_ptr<void>> managed;
     CommandHandler command_handler;
     SetupHook setup_hook;

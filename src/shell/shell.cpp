@@ -209,8 +209,9 @@ Builder::Builder(std::unique_ptr<Backend> backend) : m_core(std::make_shared<App
 Builder::~Builder() = default;
 Builder::Builder(Builder&&) noexcept = default;
 
-Builder& Builder::single_instance(SecondInstanceHandler handler) {
+Builder& Builder::single_instance(SecondInstanceHandler handler, std::chrono::milliseconds lock_wait) {
     m_core->second_instance_handler = std::move(handler);
+    m_core->instance_lock_wait = lock_wait;
     return *this;
 }
 
@@ -237,7 +238,7 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
 Result<Builder::Built> Builder::build(Context context) && {
     m_core->m_context = std::move(context);
     auto guard = m_core->second_instance_handler ? Backend::Guard::single_instance : Backend::Guard::none;
-    auto role = m_core->backend().init(m_core->m_context, guard, *m_core);
+    auto role = m_core->backend().init(m_core->m_context, guard, m_core->instance_lock_wait, *m_core);
     if (!role)
         return role.error();
     if (*role == Built::Role::second_instance)

@@ -16,6 +16,7 @@
 #include "shell/context.hpp"
 #include "shell/menu.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -220,7 +221,10 @@ public:
     ~Builder();
     Builder(Builder&&) noexcept;
 
-    Builder& single_instance(SecondInstanceHandler handler);
+    // A start that finds the guard's lock held waits up to `lock_wait` for it
+    // before it counts as a second instance.
+    Builder& single_instance(SecondInstanceHandler handler,
+                             std::chrono::milliseconds lock_wait = std::chrono::milliseconds(0));
     template <class T> Builder& manage(T value) {
         return manage_erased(typeid(T), std::make_shared<T>(std::move(value)));
     }

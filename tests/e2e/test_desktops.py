@@ -35,9 +35,16 @@ def tearDownModule():
 
 
 def finish(proc, timeout=30):
-    """Waits for proc to end; returns (status, its standard error)."""
-    _out, err = proc.communicate(timeout=timeout)
-    return proc.returncode, err.decode(errors="replace")
+    """Waits for proc to end; returns (status, its standard error so far).
+    Reads without waiting for the pipe's end: a relaunched instance holds it too."""
+    status = proc.wait(timeout=timeout)
+    os.set_blocking(proc.stderr.fileno(), False)
+    try:
+        err = proc.stderr.read() or b""
+    except BlockingIOError:
+        err = b""
+    proc.stderr.close()
+    return status, err.decode(errors="replace")
 
 
 class NoDisplayTest(unittest.TestCase):
@@ -64,6 +71,81 @@ class NoDisplayTest(unittest.TestCase):
                 self.assertIn(named, fatal[0])
                 self.assertEqual(program.tor_pids(), [])
                 self.assertFalse(os.path.exists(os.path.join(program.data_dir, "profile-tor")))
+
+
+def program_children(pid):
+    """Pids of the children of process pid (whichever of its threads started
+    them) that run the program itself, not its web engine's helpers."""
+    found = []
+    target = os.path.realpath(app.BINARY)
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                found += [int(c) for c in f.read().split()]
+    except OSError:
+        pass
+    out = []
+    for child in found:
+        try:
+            if os.path.realpath(f"/proc/{child}/exe") == target:
+                out.append(child)
+        except OSError:
+            continue
+    return out
+
+
+def process_state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().split(") ")[-1][0]
+    except OSError:
+        return None
+
+
+class StopOnRelaunch(threading.Thread):
+    """Stops process pid with SIGSTOP the moment it has started the program
+    again, which is when a mode switch has written the settings and begins its
+    exit; lets it go on after `pause` seconds."""
+
+    def __init__(self, pid, pause, timeout=30):
+        super().__init__(daemon=True)
+        self.pid, self.pause, self.timeout = pid, pause, timeout
+        self.child = None
+        self.caught = None  # the state the process was in once stopped
+
+    def run(self):
+        deadline = time.monotonic() + self.timeout
+        while time.monotonic() < deadline and process_state(self.pid) not in (None, "Z"):
+            kids = program_children(self.pid)
+            if kids:
+                os.kill(self.pid, signal.SIGSTOP)
+                self.child = kids[0]
+                time.sleep(0.05)
+                self.caught = process_state(self.pid)
+                time.sleep(self.pause)
+                os.kill(self.pid, signal.SIGCONT)
+                return
+
+
+class SlowOldInstanceTest(unittest.TestCase):
+    def test_a_relaunch_waits_for_an_old_instance_stopped_during_its_exit(self):
+        with sni_watcher.Watcher(), app.Program("slowexit") as program:
+            program.store_settings(WEB_FIXTURE)
+            old = program.start()
+            program.wait_window("\u00b7 Normal web")
+            item = sni_watcher.wait_item(old.pid)
+            stopper = StopOnRelaunch(old.pid, pause=2.0)
+            stopper.start()
+            item.click("Connect through Tor")
+            stopper.join(timeout=40)
+            self.assertEqual(stopper.caught, "T", "the old instance was not caught before it ended")
+            status, err = finish(old)
+            self.assertEqual(status, 0, err)
+            self.assertEqual(program.read_settings(), '{"tor":true}')
+            # The relaunched instance waited out the stop and came up itself.
+            program.wait_window("\u00b7 Tor on", timeout=30)
+            self.assertEqual(program.program_pids(), [stopper.child])
+            app.wait_until(program.tor_pids, 30, what="the new instance's Tor")
 
 
 class TeardownTest(unittest.TestCase):

@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_backend.hpp"
 
 #include "os/fd.hpp"
+#include "os/file_lock.hpp"
 #include "os/folders.hpp"
 #include "shell/gtk/bridge_scripts.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
@@ -9,7 +10,6 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <sys/file.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -25,22 +25,6 @@ namespace qm::shell {
 namespace {
 
 using gtk::GObjectPtr;
-
-// The single-instance lock: held for the life of the process. It backs the
-// D-Bus name, which alone lets a second primary run when there is no bus.
-os::Fd take_instance_lock(const std::filesystem::path& path, bool& busy) {
-    busy = false;
-    std::error_code ignored;
-    std::filesystem::create_directories(path.parent_path(), ignored);
-    os::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
-    if (!fd.valid())
-        return {};
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        busy = (errno == EWOULDBLOCK);
-        return {};
-    }
-    return fd;
-}
 
 // Why no display could be opened, naming the one GDK looked for.
 std::string display_failure() {
@@ -85,7 +69,8 @@ public:
         }
     }
 
-    Result<Builder::Built::Role> init(const Context& context, Guard guard, BackendEvents& events) override {
+    Result<Builder::Built::Role> init(const Context& context, Guard guard, std::chrono::milliseconds lock_wait,
+                                      BackendEvents& events) override {
         m_context = &context;
         m_events = &events;
         // Without this check GTK would end the process itself when the
@@ -98,17 +83,18 @@ public:
             return connect_primary();
         }
 
-        bool busy = false;
-        std::filesystem::path lock_path;
+        // The lock file backs the bus name, which alone would let a second
+        // instance run when there is no bus. A lock file that cannot be used
+        // at all (another user's, say) gives way to the next one.
+        std::vector<std::filesystem::path> lock_paths;
         if (auto runtime = os::runtime_dir())
-            lock_path = *runtime / (context.identifier + ".lock");
-        else if (local)
-            lock_path = *local / "instance.lock";
-        if (!lock_path.empty())
-            m_lock = take_instance_lock(lock_path, busy);
-
-        if (busy)
+            lock_paths.push_back(*runtime / (context.identifier + ".lock"));
+        if (local)
+            lock_paths.push_back(*local / "instance.lock");
+        auto lock = os::lock_first_file(lock_paths, lock_wait);
+        if (lock.state == os::FileLock::State::busy)
             return hand_over();
+        m_lock = std::move(lock.fd);
 
         // We hold the lock (or have no lock file at all): take the bus name.
         // A name still owned by an instance on its way out (its lock already

@@ -16,9 +16,12 @@ void MemoryBackend::record(std::string line) {
     m_shared->changed.notify_all();
 }
 
-Result<Builder::Built::Role> MemoryBackend::init(const Context&, Guard guard, BackendEvents& events) {
+Result<Builder::Built::Role> MemoryBackend::init(const Context&, Guard guard, std::chrono::milliseconds lock_wait,
+                                                 BackendEvents& events) {
     m_events = &events;
     std::lock_guard lock(m_shared->lock);
+    if (guard == Guard::single_instance)
+        m_shared->lock_wait = lock_wait;
     if (guard == Guard::single_instance && m_shared->another_instance_running)
         return Builder::Built::Role::second_instance;
     return Builder::Built::Role::primary;

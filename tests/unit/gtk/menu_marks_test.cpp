@@ -48,7 +48,7 @@ std::map<std::string, GtkCheckMenuItem*> check_widgets() {
 struct GtkMenus : ::testing::Test {
     void SetUp() override {
         context.identifier = "chat.quillmere.desktop.test";
-        ASSERT_TRUE(backend->init(context, Backend::Guard::none, events)) << "no display: run under isolated.sh";
+        ASSERT_TRUE(backend->init(context, Backend::Guard::none, {}, events)) << "no display: run under isolated.sh";
         ASSERT_TRUE(backend->set_menu(Menu{{Submenu{"Connection", Enabled::yes, {on, off, greyed}}}}));
         widgets = check_widgets();
         ASSERT_EQ(widgets.size(), 3u);

@@ -105,8 +105,9 @@ public:
     }
 
     Result<shell::Builder::Built::Role> init(const shell::Context& context, Guard guard,
+                                             std::chrono::milliseconds lock_wait,
                                              shell::BackendEvents& events) override {
-        return m_inner->init(context, guard, events);
+        return m_inner->init(context, guard, lock_wait, events);
     }
     int run() override { return m_inner->run(); }
     void post(std::function<void()> fn) override { m_inner->post(std::move(fn)); }

@@ -134,6 +134,7 @@ class Program:
         self.config_dir = os.path.join(self.env["XDG_CONFIG_HOME"], IDENTIFIER)
         self.data_dir = os.path.join(self.env["XDG_DATA_HOME"], IDENTIFIER)
         self.procs = []
+        self.command_prefix = []  # e.g. setpriv, to start the program as another user
         self.confine_tor("DisableNetwork 1\n")
 
     # -- files
@@ -160,7 +161,7 @@ class Program:
 
     # -- processes
     def start(self, *args, stdout=subprocess.DEVNULL):
-        proc = subprocess.Popen([BINARY, *args], env=self.env, stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen([*self.command_prefix, BINARY, *args], env=self.env, stdin=subprocess.DEVNULL,
                                 stdout=stdout, stderr=subprocess.PIPE, close_fds=True)
         self.procs.append(proc)
         return proc

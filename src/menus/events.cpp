@@ -10,6 +10,13 @@ void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
         return;
     (void)window.hide();
     event.prevent_close();
+    // With no notification area to show the tray, nothing on screen could
+    // bring the window back or end the program: the close ends it, as Quit does.
+    const shell::AppHandle app = window.app();
+    if (!app.tray_shown()) {
+        stop_tor(app);
+        app.exit(0);
+    }
 }
 
 void on_run_event(const shell::AppHandle& app, shell::RunEvent event) {

@@ -1,7 +1,8 @@
 #pragma once
 // The handlers at the program's edges, all on the loop thread: a close request
-// hides the window instead; the final exit stops Tor; a second start brings
-// the window forward.
+// hides the window instead while a notification area shows the tray, and
+// otherwise ends the program as Quit does; the final exit stops Tor; a second
+// start brings the window forward.
 
 #include "shell/shell.hpp"
 

@@ -62,6 +62,8 @@ public:
 
     virtual Result<void> set_menu(const Menu& menu) = 0;
     virtual Result<void> create_tray(const TraySpec& spec) = 0;
+    // Whether a notification area shows the tray icon now.
+    virtual bool tray_shown() const = 0;
 
     // Any thread.
     virtual Result<std::filesystem::path> resource_dir() const = 0;

@@ -109,6 +109,10 @@ Result<std::filesystem::path> folder(const AppCore& core,
 
 } // namespace
 
+AppHandle Window::app() const {
+    return AppHandle(m_core);
+}
+
 Result<void> Window::show() const {
     return on_loop(*m_core, [core = m_core, label = m_label] { return core->backend().show(label); });
 }
@@ -191,6 +195,10 @@ Result<void> AppHandle::build_tray(TraySpec spec) const {
     if (spec.handler)
         m_core->add_menu_handler(std::move(spec.handler));
     return success();
+}
+
+bool AppHandle::tray_shown() const {
+    return m_core->backend().tray_shown();
 }
 
 // ---------------------------------------------------------------------- App

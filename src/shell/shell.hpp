@@ -77,6 +77,8 @@ public:
     Window(std::shared_ptr<AppCore> core, std::string label);
 
     const std::string& label() const { return m_label; }
+    // The application the window belongs to.
+    AppHandle app() const;
 
     Result<void> show() const;
     Result<void> hide() const;
@@ -197,6 +199,8 @@ public:
     Result<void> set_menu(Menu menu) const; // the application-wide menu bar
     void on_menu_event(MenuEventHandler handler) const;
     Result<void> build_tray(TraySpec spec) const; // registers spec.handler after earlier ones
+    // Whether a notification area shows the tray icon now; it may come and go.
+    bool tray_shown() const;
 
 private:
     const void* state_by_type(std::type_index type) const;

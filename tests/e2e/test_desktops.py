@@ -73,6 +73,61 @@ class NoDisplayTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(program.data_dir, "profile-tor")))
 
 
+class TrayHostTest(unittest.TestCase):
+    def test_close_hides_while_a_host_shows_the_icon_and_ends_the_program_otherwise(self):
+        # (case, watcher at start: None, "host" or "no host", what changes once
+        # the window is up, what the close does)
+        cases = [
+            ("no watcher", None, None, "end"),
+            ("a watcher without a host", "no host", None, "end"),
+            ("a host", "host", None, "hide"),
+            ("a host that appears later", None, "watcher with host starts", "hide"),
+            ("a host that registers later", "no host", "host registers", "hide"),
+            ("a host that goes away", "host", "host goes", "end"),
+            ("a watcher that goes away", "host", "watcher ends", "end"),
+        ]
+        for name, at_start, change, close in cases:
+            with self.subTest(case=name), app.Program("trayhost") as program:
+                watcher = None
+                try:
+                    if at_start:
+                        watcher = sni_watcher.Watcher(host=at_start == "host").start()
+                    program.store_settings(TOR_FIXTURE)
+                    proc = program.start()
+                    wid = program.wait_window("\u00b7 Tor on")
+                    tor = app.wait_until(program.tor_pids, 30, what="Tor")
+                    if change == "watcher with host starts":
+                        watcher = sni_watcher.Watcher().start()
+                        sni_watcher.wait_item(proc.pid)
+                    elif change == "host registers":
+                        watcher.set_host(True)
+                    elif change == "host goes":
+                        watcher.set_host(False)
+                    elif change == "watcher ends":
+                        watcher.stop()
+                        watcher = None
+                    time.sleep(0.5)  # the signal reaches the program
+
+                    app.request_close(program.env, wid)
+                    if close == "end":
+                        status, err = finish(proc, timeout=15)
+                        self.assertEqual(status, 0, err)
+                        self.assertEqual(program.tor_pids(), [])
+                        self.assertEqual(program.program_pids(), [])
+                    else:
+                        app.wait_until(lambda: app.map_state(program.env, wid) == "IsUnMapped", 10,
+                                       what="the window to be hidden")
+                        time.sleep(1.0)
+                        self.assertIsNone(proc.poll(), "closing the window ended the program")
+                        self.assertEqual(program.tor_pids(), tor, "Tor did not keep running")
+                finally:
+                    if watcher:
+                        watcher.stop()
+                    for proc in program.procs:
+                        if proc.stderr and not proc.stderr.closed and proc.poll() is not None:
+                            proc.stderr.close()
+
+
 def program_children(pid):
     """Pids of the children of process pid (whichever of its threads started
     them) that run the program itself, not its web engine's helpers."""

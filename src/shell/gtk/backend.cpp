@@ -5,6 +5,7 @@
 #include "os/folders.hpp"
 #include "shell/gtk/bridge_scripts.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
+#include "shell/gtk/tray_host.hpp"
 
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -175,6 +176,7 @@ public:
 
     Result<void> set_menu(const Menu& menu) override;
     Result<void> create_tray(const TraySpec& spec) override;
+    bool tray_shown() const override { return m_tray_host && m_tray_host->host_present(); }
 
     Result<std::filesystem::path> resource_dir() const override {
         return os::resource_dir("quillmere-desktop");
@@ -274,6 +276,7 @@ private:
     std::map<std::string, WindowParts> m_windows;
     GtkWidget* m_menu_bar = nullptr;
     GObjectPtr<AppIndicator> m_indicator;
+    std::unique_ptr<gtk::TrayHostWatch> m_tray_host;
     GtkWidget* m_tray_menu = nullptr;
 };
 
@@ -552,6 +555,7 @@ Result<void> GtkBackend::create_tray(const TraySpec& spec) {
     app_indicator_set_title(m_indicator.get(), spec.tooltip.c_str());
     app_indicator_set_menu(m_indicator.get(), GTK_MENU(m_tray_menu));
     app_indicator_set_status(m_indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
+    m_tray_host = std::make_unique<gtk::TrayHostWatch>();
     return success();
 }
 

@@ -155,6 +155,11 @@ Result<void> MemoryBackend::set_menu(const Menu& menu) {
     return success();
 }
 
+bool MemoryBackend::tray_shown() const {
+    std::lock_guard lock(m_shared->lock);
+    return m_shared->tray && m_shared->tray_host;
+}
+
 Result<void> MemoryBackend::create_tray(const TraySpec& spec) {
     {
         std::lock_guard lock(m_shared->lock);

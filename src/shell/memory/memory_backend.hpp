@@ -41,6 +41,7 @@ public:
         std::map<std::string, WindowRecord> windows;
         std::optional<Menu> menu_bar;
         std::optional<TraySpec> tray;
+        bool tray_host = true; // a notification area shows the tray, once there is one
         std::vector<int> exit_requests;
         std::vector<std::string> log;
         bool another_instance_running = false; // makes init() hand over
@@ -93,6 +94,7 @@ public:
     Result<void> navigate(const std::string& label, const std::string& url) override;
     Result<void> set_menu(const Menu& menu) override;
     Result<void> create_tray(const TraySpec& spec) override;
+    bool tray_shown() const override;
     Result<std::filesystem::path> resource_dir() const override;
     Result<std::filesystem::path> config_dir() const override;
     Result<std::filesystem::path> local_data_dir() const override;

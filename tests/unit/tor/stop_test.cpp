@@ -126,6 +126,7 @@ public:
     }
     Result<void> set_menu(const shell::Menu& menu) override { return m_inner->set_menu(menu); }
     Result<void> create_tray(const shell::TraySpec& spec) override { return m_inner->create_tray(spec); }
+    bool tray_shown() const override { return m_inner->tray_shown(); }
     Result<std::filesystem::path> resource_dir() const override { return m_inner->resource_dir(); }
     Result<std::filesystem::path> config_dir() const override { return m_inner->config_dir(); }
 

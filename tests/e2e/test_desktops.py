@@ -128,6 +128,35 @@ class TrayHostTest(unittest.TestCase):
                             proc.stderr.close()
 
 
+class ProfilePathTest(unittest.TestCase):
+    def test_a_profile_path_that_is_not_utf8_fails_setup_and_writes_nothing_elsewhere(self):
+        for mode, fixture, profile in (("tor", TOR_FIXTURE, "profile-tor"), ("web", WEB_FIXTURE, "profile-web")):
+            with self.subTest(mode=mode), app.Program("nonutf8") as program:
+                # Every per-user folder under a home named b"caf\xe9".
+                home = os.path.join(program.home, os.fsdecode(b"caf\xe9"))
+                program.env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                                   XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+                                   XDG_CACHE_HOME=os.path.join(home, ".cache"))
+                program.config_dir = os.path.join(program.env["XDG_CONFIG_HOME"], app.IDENTIFIER)
+                program.data_dir = os.path.join(program.env["XDG_DATA_HOME"], app.IDENTIFIER)
+                program.confine_tor("DisableNetwork 1\n")
+                program.store_settings(fixture)
+                program.cwd = tempfile.mkdtemp(prefix="qm-cwd-")
+                try:
+                    status, err = finish(program.start())
+                    self.assertEqual(os.listdir(program.cwd), [], "the program wrote in its working folder")
+                finally:
+                    shutil.rmtree(program.cwd, ignore_errors=True)
+                self.assertEqual(status, 1, err)
+                failures = [line for line in err.splitlines() if line.startswith("Failed to setup app: ")]
+                self.assertEqual(len(failures), 1, err)
+                self.assertIn(profile, failures[0])
+                self.assertIn("UTF-8", failures[0])
+                self.assertFalse(os.path.exists(os.path.join(program.data_dir, profile)))
+                self.assertEqual(program.tor_pids(), [])
+                self.assertEqual(program.program_pids(), [])
+
+
 def program_children(pid):
     """Pids of the children of process pid (whichever of its threads started
     them) that run the program itself, not its web engine's helpers."""

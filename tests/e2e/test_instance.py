@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from support import app
+from support import app, sni_watcher
 
 TITLE_PREFIX = "Quillmere 0.2.4 (30.11.2026 00:26 EET) \u00b7 "
 # Parses as normal web mode but is not the written form: any write shows.
@@ -94,7 +94,8 @@ class SecondStartTest(unittest.TestCase):
 
         cases = [("minimized", minimize), ("hidden by its close button", hide), ("with another window focused", cover)]
 
-        with app.WindowManager(), app.Program("forward") as program:
+        # A notification area, so that the close button hides the window.
+        with app.WindowManager(), sni_watcher.Watcher(), app.Program("forward") as program:
             program.store_settings(WEB_FIXTURE)
             loads = gets() + 1
             proc = program.start()

@@ -292,6 +292,15 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec) {
     // One profile per window: its own data, cache and cookie files, and its proxy.
     GObjectPtr<WebKitWebsiteDataManager> data;
     if (spec.data_directory) {
+        // The engine takes its folders as UTF-8 text only, and puts its files
+        // in the working folder when given anything else.
+        if (!g_utf8_validate(spec.data_directory->c_str(), -1, nullptr)) {
+            gchar* shown = g_filename_display_name(spec.data_directory->c_str());
+            std::string message = std::string("the profile folder ") + shown +
+                                  " cannot be used: its path is not valid UTF-8, which the web engine needs";
+            g_free(shown);
+            return fail(message);
+        }
         auto base = spec.data_directory->string();
         auto cache = (*spec.data_directory / "cache").string();
         data.reset(webkit_website_data_manager_new("base-data-directory", base.c_str(),

@@ -30,7 +30,8 @@ int run_program(std::span<const char* const> argv, const BackendFactory& make_ba
     auto tor = std::make_shared<Tor>();
 
     shell::Builder builder(make_backend());
-    builder.single_instance(on_second_instance, relaunched ? relaunch_lock_wait : std::chrono::milliseconds(0))
+    builder
+        .single_instance(on_second_instance, relaunched ? relaunch_lock_wait : std::chrono::milliseconds(0))
         .manage(TorHandle(tor))
         .invoke_handler(handle_command)
         .setup(setup)

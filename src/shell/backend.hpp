@@ -39,8 +39,8 @@ public:
     // Role::second_instance after handing the command line over (or failing
     // to); the process then ends with status 0.
     enum class Guard { none, single_instance };
-    virtual Result<Builder::Built::Role> init(const Context& context, Guard guard, std::chrono::milliseconds lock_wait,
-                                              BackendEvents& events) = 0;
+    virtual Result<Builder::Built::Role> init(const Context& context, Guard guard,
+                                              std::chrono::milliseconds lock_wait, BackendEvents& events) = 0;
 
     // Runs the loop; calls events.loop_ready() once it runs and
     // events.loop_exiting() once before it ends. Returns the exit status.

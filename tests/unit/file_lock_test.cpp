@@ -42,7 +42,8 @@ TEST(FileLock, waits_for_a_holder_within_the_wait_and_gives_up_after_it) {
         std::chrono::milliseconds wait;
         State state;
     };
-    for (auto c : {Case{"0.3", 5000ms, State::held}, Case{"5", 300ms, State::busy}, Case{"5", 0ms, State::busy}}) {
+    for (auto c :
+         {Case{"0.3", 5000ms, State::held}, Case{"5", 300ms, State::busy}, Case{"5", 0ms, State::busy}}) {
         test::TempDir dir;
         auto path = dir.path / "instance.lock";
         auto holder = hold_lock(path, c.held_for);

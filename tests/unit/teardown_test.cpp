@@ -24,15 +24,16 @@ TEST(Teardown, the_backend_ends_on_the_loop_thread_while_another_thread_holds_a_
         ASSERT_TRUE(built && built->app);
         // Like the Tor supervisor: a thread with its own handle that is still
         // running when the loop has ended and the main thread let go.
-        other = std::thread([handle = built->app->handle(), over = loop_over.get_future(), &posted_ran]() mutable {
-            over.wait();
-            // Everything a handle can do from any thread is harmless now.
-            auto ran = std::make_shared<bool>(false);
-            handle.post([ran] { *ran = true; });
-            handle.exit(3);
-            EXPECT_FALSE(handle.local_data_dir());
-            posted_ran.set_value(*ran);
-        });
+        other = std::thread(
+            [handle = built->app->handle(), over = loop_over.get_future(), &posted_ran]() mutable {
+                over.wait();
+                // Everything a handle can do from any thread is harmless now.
+                auto ran = std::make_shared<bool>(false);
+                handle.post([ran] { *ran = true; });
+                handle.exit(3);
+                EXPECT_FALSE(handle.local_data_dir());
+                posted_ran.set_value(*ran);
+            });
         built->app->handle().exit(0);
         status = built->app->run([](const shell::AppHandle&, shell::RunEvent) {});
     }

@@ -70,8 +70,8 @@ public:
         }
     }
 
-    Result<Builder::Built::Role> init(const Context& context, Guard guard, std::chrono::milliseconds lock_wait,
-                                      BackendEvents& events) override {
+    Result<Builder::Built::Role> init(const Context& context, Guard guard,
+                                      std::chrono::milliseconds lock_wait, BackendEvents& events) override {
         m_context = &context;
         m_events = &events;
         // Without this check GTK would end the process itself when the

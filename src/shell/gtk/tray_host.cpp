@@ -18,13 +18,16 @@ TrayHostWatch::TrayHostWatch() {
                        gpointer self) { static_cast<TrayHostWatch*>(self)->ask(); };
     for (auto [signal, id] : {std::pair{"StatusNotifierHostRegistered", &m_registered},
                               std::pair{"StatusNotifierHostUnregistered", &m_unregistered}})
-        *id = g_dbus_connection_signal_subscribe(m_bus.get(), watcher_name, watcher_name, signal, watcher_path,
-                                                 nullptr, G_DBUS_SIGNAL_FLAGS_NONE, changed, this, nullptr);
+        *id =
+            g_dbus_connection_signal_subscribe(m_bus.get(), watcher_name, watcher_name, signal, watcher_path,
+                                               nullptr, G_DBUS_SIGNAL_FLAGS_NONE, changed, this, nullptr);
     m_name_watch = g_bus_watch_name_on_connection(
         m_bus.get(), watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, gpointer self) { static_cast<TrayHostWatch*>(self)->ask(); },
-        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<TrayHostWatch*>(self)->forget(); }, this,
-        nullptr);
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+            static_cast<TrayHostWatch*>(self)->ask();
+        },
+        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<TrayHostWatch*>(self)->forget(); },
+        this, nullptr);
 }
 
 TrayHostWatch::~TrayHostWatch() {
@@ -65,7 +68,8 @@ void TrayHostWatch::ask() {
             if (reply) {
                 GVariant* value = nullptr;
                 g_variant_get(reply, "(v)", &value);
-                watch->m_present = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+                watch->m_present =
+                    g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
                 g_variant_unref(value);
                 g_variant_unref(reply);
             }

@@ -16,8 +16,8 @@ void MemoryBackend::record(std::string line) {
     m_shared->changed.notify_all();
 }
 
-Result<Builder::Built::Role> MemoryBackend::init(const Context&, Guard guard, std::chrono::milliseconds lock_wait,
-                                                 BackendEvents& events) {
+Result<Builder::Built::Role> MemoryBackend::init(const Context&, Guard guard,
+                                                 std::chrono::milliseconds lock_wait, BackendEvents& events) {
     m_events = &events;
     std::lock_guard lock(m_shared->lock);
     if (guard == Guard::single_instance)

@@ -44,7 +44,7 @@ public:
         bool tray_host = true; // a notification area shows the tray, once there is one
         std::vector<int> exit_requests;
         std::vector<std::string> log;
-        bool another_instance_running = false; // makes init() hand over
+        bool another_instance_running = false;              // makes init() hand over
         std::optional<std::chrono::milliseconds> lock_wait; // what init() was given
         std::vector<std::vector<std::string>> handed_over;
         std::optional<std::string> fail_window; // create_window fails with this text
@@ -79,8 +79,8 @@ public:
     std::string_view asset(std::string_view key) const { return m_events->asset(key); }
 
     // Backend
-    Result<Builder::Built::Role> init(const Context& context, Guard guard, std::chrono::milliseconds lock_wait,
-                                      BackendEvents& events) override;
+    Result<Builder::Built::Role> init(const Context& context, Guard guard,
+                                      std::chrono::milliseconds lock_wait, BackendEvents& events) override;
     int run() override;
     void post(std::function<void()> fn) override;
     bool on_loop_thread() const override;

@@ -30,7 +30,8 @@ void collect(GtkWidget* widget, std::map<std::string, GtkCheckMenuItem*>& out) {
         out[gtk_menu_item_get_label(GTK_MENU_ITEM(widget))] = GTK_CHECK_MENU_ITEM(widget);
     if (GTK_IS_CONTAINER(widget))
         gtk_container_foreach(
-            GTK_CONTAINER(widget), [](GtkWidget* child, gpointer data) {
+            GTK_CONTAINER(widget),
+            [](GtkWidget* child, gpointer data) {
                 collect(child, *static_cast<std::map<std::string, GtkCheckMenuItem*>*>(data));
             },
             &out);
@@ -48,7 +49,8 @@ std::map<std::string, GtkCheckMenuItem*> check_widgets() {
 struct GtkMenus : ::testing::Test {
     void SetUp() override {
         context.identifier = "chat.quillmere.desktop.test";
-        ASSERT_TRUE(backend->init(context, Backend::Guard::none, {}, events)) << "no display: run under isolated.sh";
+        ASSERT_TRUE(backend->init(context, Backend::Guard::none, {}, events))
+            << "no display: run under isolated.sh";
         ASSERT_TRUE(backend->set_menu(Menu{{Submenu{"Connection", Enabled::yes, {on, off, greyed}}}}));
         widgets = check_widgets();
         ASSERT_EQ(widgets.size(), 3u);
@@ -69,8 +71,8 @@ TEST_F(GtkMenus, marks_the_program_sets_are_shown_and_reach_no_handler) {
         const char* label;
         bool mark;
     };
-    for (auto c : {Case{on, "On", false}, Case{off, "Off", true}, Case{on, "On", true}, Case{off, "Off", true},
-                   Case{greyed, "Greyed", true}}) {
+    for (auto c : {Case{on, "On", false}, Case{off, "Off", true}, Case{on, "On", true},
+                   Case{off, "Off", true}, Case{greyed, "Greyed", true}}) {
         c.item.set_checked(c.mark);
         EXPECT_EQ(bool(gtk_check_menu_item_get_active(widgets.at(c.label))), c.mark) << c.label;
         EXPECT_EQ(c.item.is_checked(), c.mark) << c.label;

@@ -20,18 +20,11 @@ TOR_FIXTURE = '{"tor": true, "kept": 1}\n'
 BUILD_FAILURE = "error while building Quillmere desktop app: "
 TEARDOWN_OFF_LOOP = "torn down off its loop thread"
 
-server = None
 
 
 def setUpModule():
-    global server
+    # Normal web mode's page needs no server here: no test looks at it.
     app.require_isolation(None)
-    server = app.PublicServer()
-
-
-def tearDownModule():
-    if server:
-        server.close()
 
 
 def finish(proc, timeout=30):

@@ -89,6 +89,8 @@ class TrayHostTest(unittest.TestCase):
                     proc = program.start()
                     wid = program.wait_window("\u00b7 Tor on")
                     tor = app.wait_until(program.tor_pids, 30, what="Tor")
+                    if watcher:
+                        sni_watcher.wait_item(proc.pid)  # the tray exists and follows the watcher
                     if change == "watcher with host starts":
                         watcher = sni_watcher.Watcher().start()
                         sni_watcher.wait_item(proc.pid)
@@ -99,7 +101,7 @@ class TrayHostTest(unittest.TestCase):
                     elif change == "watcher ends":
                         watcher.stop()
                         watcher = None
-                    time.sleep(0.5)  # the signal reaches the program
+                    time.sleep(1.0 if change else 0.5)  # the watcher's answer reaches the program
 
                     app.request_close(program.env, wid)
                     if close == "end":

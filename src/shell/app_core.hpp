@@ -39,7 +39,7 @@ public:
     std::optional<SecondInstanceHandler> second_instance_handler;
     std::chrono::milliseconds instance_lock_wait{0};
     std::unordered_map<std::type_index, std::shared_ptr<void>> managed;
-    CommandHandler command_handler;
+    PageCommands page_commands;
     SetupHook setup_hook;
     std::vector<WindowEventHandler> window_event_handlers;
     RunEventHandler run_event_handler;

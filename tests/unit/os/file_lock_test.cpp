@@ -45,7 +45,7 @@ TEST(FileLock, waits_for_a_holder_within_the_wait_and_gives_up_after_it) {
     for (auto c :
          {Case{"0.3", 5000ms, State::held}, Case{"5", 300ms, State::busy}, Case{"5", 0ms, State::busy}}) {
         test::TempDir dir;
-        auto path = dir.path / "instance.lock";
+        auto path = dir.path() / "instance.lock";
         auto holder = hold_lock(path, c.held_for);
         auto started = std::chrono::steady_clock::now();
         auto lock = os::lock_first_file(std::vector{path}, c.wait);
@@ -62,12 +62,12 @@ TEST(FileLock, waits_for_a_holder_within_the_wait_and_gives_up_after_it) {
 
 TEST(FileLock, a_read_only_file_still_locks_and_an_unusable_one_gives_way_to_the_next) {
     test::TempDir dir;
-    auto read_only = dir.path / "read-only.lock";
+    auto read_only = dir.path() / "read-only.lock";
     test::write_text(read_only, "");
     std::filesystem::permissions(read_only, std::filesystem::perms::owner_read);
-    auto unusable = dir.path / "not-a-folder" / "instance.lock";
-    test::write_text(dir.path / "not-a-folder", "");
-    auto spare = dir.path / "spare" / "instance.lock";
+    auto unusable = dir.path() / "not-a-folder" / "instance.lock";
+    test::write_text(dir.path() / "not-a-folder", "");
+    auto spare = dir.path() / "spare" / "instance.lock";
 
     auto lock = os::lock_first_file(std::vector{unusable, read_only, spare}, 0ms);
     ASSERT_EQ(lock.state, State::held);

@@ -194,6 +194,7 @@ TEST_F(SettingsFile, write_refuses_what_is_not_a_regular_file_without_blocking) 
         }
         EXPECT_EQ(std::filesystem::is_symlink(path), planted == Planted::link_to_a_device);
         EXPECT_EQ(std::filesystem::is_fifo(path), planted != Planted::link_to_a_device);
+        std::filesystem::remove(path); // no link to a device is left for any clean-up to follow
     }
 }
 

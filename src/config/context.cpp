@@ -106,7 +106,7 @@ Result<shell::Context> make_context() {
         "/index.html",
         std::string_view(reinterpret_cast<const char*>(embedded::index_html), embedded::index_html_size));
     context.local_commands = {"tor_status", "switch_mode"};
-    context.default_window_icon = render_icon(256);
+    context.default_window_icon = shell::LazyImage([] { return render_icon(256); });
     return context;
 }
 

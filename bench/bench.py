@@ -212,9 +212,10 @@ def ours(args, colour, torrc="DisableNetwork 1\n", reduced_motion=False, setting
     return Started([args.program], env, colour, args.tools)
 
 
-def bare(args, url, colour, proxy=None, reduced_motion=False, extra=()):
+def bare(args, url, colour, proxy=None, reduced_motion=False, bridge=False, options=(), extra=()):
     folder, env = home(reduced_motion)
     argv = [os.path.join(args.tools, "qm_bench_bare"), url] + (["--proxy", proxy] if proxy else [])
+    argv += (["--bridge"] if bridge else []) + list(options)
     return Started(argv, env, colour, args.tools, extra=extra)
 
 
@@ -262,6 +263,7 @@ def connecting_round(figures, args, detail):
         ("chromium", lambda: chromium(args, url, PAGE_BACKGROUND)),
         ("ours, no motion", lambda: ours(args, PAGE_BACKGROUND, reduced_motion=True)),
         ("bare, no motion", lambda: bare(args, url, PAGE_BACKGROUND, reduced_motion=True)),
+        ("bare + poll, no motion", lambda: bare(args, url, PAGE_BACKGROUND, reduced_motion=True, bridge=True)),
     ]
     for program, start in runs:
         started = start()
@@ -317,6 +319,40 @@ def onion_round(figures, args, net, detail):
         finally:
             client.stop()
             shutil.rmtree(data, ignore_errors=True)
+
+
+# The engine's memory settings, tried in the bare window on the onion page.
+MEMORY_VARIANTS = [
+    ("engine defaults", []),
+    ("document-viewer cache", ["--cache-model", "viewer"]),
+    ("memory limit 200 MB", ["--memory-limit", "200"]),
+]
+
+
+def memory_round(figures, args, net, detail):
+    """RSS and load time of the onion page, through a Tor that is already
+    up and has reached the onion service once, so every variant pays the same."""
+    url = net.onion_url("/app")
+    data = tempfile.mkdtemp(prefix="qm-bench-tor-")
+    client = net.start_client(data, name="bench-memory")
+    try:
+        client.wait_bootstrapped(60)
+        net.fetch(client.socks_port)
+        for name, options in MEMORY_VARIANTS:
+            started = bare(args, url, SERVED_BACKGROUND, proxy=f"socks5://127.0.0.1:{client.socks_port}",
+                           options=options)
+            try:
+                figures.add("memory loaded", name, started.painted)
+                time.sleep(args.settle)
+                m = memory(started.pids())
+                figures.add("memory RSS", name, m["rss"])
+                figures.add("memory PSS", name, m["pss"])
+                detail.append({"page": "memory", "program": name, "painted": started.painted, "memory": m})
+            finally:
+                started.stop()
+    finally:
+        client.stop()
+        shutil.rmtree(data, ignore_errors=True)
 
 
 def switch_round(figures, args, detail):
@@ -378,8 +414,10 @@ ROWS = [
     ("idle CPU, connecting page", "connecting idle CPU", "ours", "bare", "paired"),
     ("idle CPU, connecting page", "connecting idle CPU", "ours", "chromium", "paired"),
     ("wakeups/s, connecting page", "connecting wakeups", "ours", "chromium", "paired"),
-    ("idle CPU, no motion (the poll's overhead)", "connecting idle CPU", "ours, no motion", "bare, no motion",
-     "paired"),
+    ("idle CPU, no motion (the poll's overhead)", "connecting idle CPU", "ours, no motion",
+     "bare + poll, no motion", "paired"),
+    ("wakeups/s, no motion", "connecting wakeups", "ours, no motion", "bare + poll, no motion", "paired"),
+    ("idle CPU, no motion", "connecting idle CPU", "ours, no motion", "bare, no motion", "paired"),
     ("wakeups/s, no motion", "connecting wakeups", "ours, no motion", "bare, no motion", "paired"),
     ("exec → onion page loaded (fresh data)", "onion loaded", "ours", "tor + curl", "paired"),
     ("exec → onion page loaded, difference in ms", "onion loaded", "ours", "tor + curl", "diff"),
@@ -388,6 +426,13 @@ ROWS = [
     ("idle CPU, onion page", "onion idle CPU", "ours", "bare + tor", "paired"),
     ("idle CPU, onion page", "onion idle CPU", "ours", "chromium + tor", "paired"),
     ("wakeups/s, onion page", "onion wakeups", "ours", "bare + tor", "paired"),
+    ("engine setting: document-viewer cache, RSS", "memory RSS", "document-viewer cache", "engine defaults",
+     "paired"),
+    ("engine setting: document-viewer cache, onion page load", "memory loaded", "document-viewer cache",
+     "engine defaults", "paired"),
+    ("engine setting: memory limit 200 MB, RSS", "memory RSS", "memory limit 200 MB", "engine defaults", "paired"),
+    ("engine setting: memory limit 200 MB, onion page load", "memory loaded", "memory limit 200 MB",
+     "engine defaults", "paired"),
     ("mode switch: click → new window painted, over bare exec → painted", None, "ours", "bare", "switch"),
 ]
 
@@ -419,17 +464,17 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--idle", type=float, default=10, help="seconds of each idle measurement")
     parser.add_argument("--settle", type=float, default=5, help="seconds between painted and measuring")
-    parser.add_argument("--only", choices=["connecting", "onion", "switch"], action="append")
+    parser.add_argument("--only", choices=["connecting", "onion", "memory", "switch"], action="append")
     parser.add_argument("--json", help="write the raw figures here")
     args = parser.parse_args()
     if os.environ.get("QM_ISOLATED") != "1":
         sys.exit("bench.py: run it through bench/run.sh (tests/e2e/isolated.sh)")
-    parts = args.only or ["connecting", "onion", "switch"]
+    parts = args.only or ["connecting", "onion", "memory", "switch"]
     figures, detail = Figures(), []
     public = e2e.PublicServer() if "switch" in parts else None
     net = None
     try:
-        if "onion" in parts:
+        if "onion" in parts or "memory" in parts:
             workdir = tempfile.mkdtemp(prefix="qm-bench-net-")
             net = Network(workdir)
             net.start()
@@ -438,6 +483,7 @@ def main():
             log(f"bench: round {n + 1} of {args.rounds}")
             for part, run in [("connecting", lambda: connecting_round(figures, args, detail)),
                               ("onion", lambda: onion_round(figures, args, net, detail)),
+                              ("memory", lambda: memory_round(figures, args, net, detail)),
                               ("switch", lambda: switch_round(figures, args, detail))]:
                 if part in parts:
                     try:

@@ -20,8 +20,9 @@ static const char* bridge_script =
 static gboolean answer(WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply,
                        gpointer data) {
     (void)manager, (void)message, (void)data;
-    JSCValue* value = jsc_value_new_string(jsc_value_get_context(message),
-                                           "{\"progress\":5,\"status\":\"Connecting to a relay\",\"failed\":\"\"}");
+    JSCValue* value =
+        jsc_value_new_string(jsc_value_get_context(message),
+                             "{\"progress\":5,\"status\":\"Connecting to a relay\",\"failed\":\"\"}");
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
     return TRUE;
@@ -50,9 +51,10 @@ int main(int argc, char** argv) {
             url = argv[i];
     }
     if (!url) {
-        g_printerr("usage: %s URL [--policy never|always] [--proxy URL] [--bridge] [--cache-model viewer|browser]"
-                   " [--memory-limit MB]\n",
-                   argv[0]);
+        g_printerr(
+            "usage: %s URL [--policy never|always] [--proxy URL] [--bridge] [--cache-model viewer|browser]"
+            " [--memory-limit MB]\n",
+            argv[0]);
         return 2;
     }
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -64,7 +66,8 @@ int main(int argc, char** argv) {
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
     if (proxy) {
         WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy, NULL);
-        webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+        webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                                               settings);
         webkit_network_proxy_settings_free(settings);
     }
     WebKitMemoryPressureSettings* pressure = NULL;

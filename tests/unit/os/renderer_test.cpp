@@ -1,5 +1,5 @@
 #include "os/renderer.hpp"
-#include "support.hpp"
+#include "files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@ TEST(Renderer, a_gpu_is_a_render_node_with_a_drawing_driver) {
     };
     for (const auto& c : cases) {
         test::TempDir dir;
-        auto drm = dir.path / "drm";
+        auto drm = dir.path() / "drm";
         fs::create_directories(drm);
         for (auto [node, driver] : c.nodes) {
             fs::create_directories(drm / node / "device");
@@ -48,9 +48,9 @@ TEST(Renderer, a_gpu_is_a_render_node_with_a_drawing_driver) {
 
 TEST(Renderer, a_node_without_a_driver_link_is_no_gpu) {
     test::TempDir dir;
-    fs::create_directories(dir.path / "renderD128" / "device");
-    EXPECT_EQ(os::renderer_from(dir.path, nullptr), os::Renderer::software);
-    EXPECT_EQ(os::renderer_from(dir.path / "missing", nullptr), os::Renderer::software);
+    fs::create_directories(dir.path() / "renderD128" / "device");
+    EXPECT_EQ(os::renderer_from(dir.path(), nullptr), os::Renderer::software);
+    EXPECT_EQ(os::renderer_from(dir.path() / "missing", nullptr), os::Renderer::software);
 }
 
 } // namespace

@@ -34,7 +34,12 @@ IDENTIFIER = e2e.IDENTIFIER
 # three points of the body, outside the card and below any menu bar.
 POINTS = [(260, 500), (1340, 500), (800, 860)]
 PAGE_BACKGROUND = "0b0a12"  # the connecting page
-SERVED_BACKGROUND = "ffffff"  # the test service's pages, onion and public
+# The test service's pages, onion and public, get a colour of their own: a
+# web view that has not painted yet shows white.
+SERVED_BACKGROUND = "3a6ea5"
+SERVED_PAGE = ('<!doctype html><html lang="en"><head><meta charset="utf-8"><title>Quillmere test service</title>'
+               f'</head><body style="margin:0;background:#{SERVED_BACKGROUND}"><h1>Quillmere test service</h1>'
+               '</body></html>')
 CHROMIUM_FLAGS = ["--no-first-run", "--disable-background-networking", "--disable-component-update",
                   "--disable-sync", "--window-size=1180,760", "--window-position=210,120"]
 
@@ -471,7 +476,7 @@ def main():
         sys.exit("bench.py: run it through bench/run.sh (tests/e2e/isolated.sh)")
     parts = args.only or ["connecting", "onion", "memory", "switch"]
     figures, detail = Figures(), []
-    public = e2e.PublicServer() if "switch" in parts else None
+    public = e2e.PublicServer(pages={"/app": SERVED_PAGE}) if "switch" in parts else None
     net = None
     try:
         if "onion" in parts or "memory" in parts:
@@ -479,6 +484,7 @@ def main():
             net = Network(workdir)
             net.start()
             net.wait_ready(180)
+            net.web.pages["/app"] = SERVED_PAGE
         for n in range(args.rounds):
             log(f"bench: round {n + 1} of {args.rounds}")
             for part, run in [("connecting", lambda: connecting_round(figures, args, detail)),

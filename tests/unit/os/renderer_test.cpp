@@ -1,5 +1,5 @@
-#include "os/renderer.hpp"
 #include "files.hpp"
+#include "os/renderer.hpp"
 
 #include <gtest/gtest.h>
 

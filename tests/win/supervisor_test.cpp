@@ -6,6 +6,7 @@
 #include "os/path_text.hpp"
 #include "os/tcp_port.hpp"
 #include "support.hpp"
+#include "tor/stop.hpp"
 #include "tor/supervisor.hpp"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 // A resource folder whose tor\ holds `tor_exe` (none: no tor\ at all), and a
 // local data folder whose path holds a space and "é".
 struct Install {
-    ScratchDir dir;
+    TempDir dir;
     fs::path resources = dir.path() / "resources";
     fs::path local = dir.path() / L"Local Data \u00e9" / "chat.quillmere.desktop";
 
@@ -75,7 +76,7 @@ TEST(WinSupervisor, tor_gets_the_seventeen_arguments_and_runs_in_tor_bin) {
         ASSERT_TRUE(eventually([&] { return app.tor().progress.get() == 5; }));
         EXPECT_EQ(app.tor().status.get(), "Connecting to a relay");
 
-        Report report = parse_report(read_file_text(report_path));
+        Report report = parse_report(read_text(report_path));
         const fs::path data = install.local / "tor-data";
         const std::vector<std::string> expected = {
             "--ignore-missing-torrc",

@@ -2,6 +2,8 @@
 # toolchain: header-only and test libraries built for the target, and Wine
 # as the emulator that runs the tests and the build-time helpers.
 
+enable_language(RC)
+
 # nlohmann_json is header-only, but its package config points at the host's
 # /usr/include, which must never reach the target's compiler: use a copy of
 # just its headers.

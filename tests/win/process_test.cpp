@@ -237,3 +237,23 @@ TEST(WinPort, the_chosen_loopback_port_is_free_to_bind) {
 
 } // namespace
 } // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+TEST(WinErrors, a_win32_code_reads_as_the_systems_trimmed_text_then_the_code) {
+    // Wine's wording is not Windows'; the form and the code are the same.
+    for (unsigned long code : {2ul, 3ul, 5ul}) {
+        Error error = Error::from_win32(code);
+        const std::string suffix = " (os error " + std::to_string(code) + ")";
+        ASSERT_GT(error.message.size(), suffix.size()) << error.message;
+        EXPECT_EQ(error.message.substr(error.message.size() - suffix.size()), suffix) << error.message;
+        std::string text = error.message.substr(0, error.message.size() - suffix.size());
+        EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << error.message;
+        EXPECT_NE(text.back(), ' ') << error.message;
+        EXPECT_EQ(error.code, std::error_code(int(code), std::system_category()));
+    }
+}
+
+} // namespace
+} // namespace qm::test

@@ -78,7 +78,8 @@ Result<void> copy_file(const std::filesystem::path& source, const std::filesyste
     if (!S_ISREG(info.st_mode))
         return Error::from_errno(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
     const mode_t mode = info.st_mode & 07777;
-    Handle out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
+    Handle out(
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
     if (!out.valid())
         return Error::from_errno(errno);
     // Only a regular file is replaced; a FIFO or a device there keeps its mode.

@@ -222,10 +222,17 @@ class Program:
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
-        # Anything of ours still running (a Tor, a relaunched instance) ends too.
-        for pid in self.program_pids() + self.tor_pids():
+        # Anything of ours still running (a Tor, a relaunched instance) ends too,
+        # and is gone before we return: these are not our children, so nothing
+        # waits for them, and one still dying holds the instance lock in the
+        # shared runtime folder and the bus name, which would make the next
+        # test's program a second instance of it.
+        leftover = self.program_pids() + self.tor_pids()
+        for pid in leftover:
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, signal.SIGKILL)
+        wait_until(lambda: not any(pid_alive(pid) for pid in leftover), 30,
+                   what=f"the killed processes {leftover} to end")
 
     def __enter__(self):
         return self

@@ -256,9 +256,11 @@ def wait_item(pid=None, timeout=30):
     """The registered item of the process `pid` (or any item), once there is one."""
     deadline = time.monotonic() + timeout
     last = None
+    seen = []
     while True:
         try:
-            for entry in registered_items():
+            seen = registered_items()
+            for entry in seen:
                 item = Item(entry)
                 try:
                     if pid is None or item.pid() == pid:
@@ -268,7 +270,12 @@ def wait_item(pid=None, timeout=30):
         except GLib.Error as error:
             last = error
         if time.monotonic() > deadline:
-            raise AssertionError(f"no tray item registered within {timeout}s (pid {pid}, last error {last})")
+            # Whether the process is still there tells a missing registration
+            # from a program that ended (say, as a second instance) early.
+            from support.app import pid_alive
+            state = "running" if pid is None or pid_alive(pid) else "ended"
+            raise AssertionError(f"no tray item registered within {timeout}s (pid {pid}, {state}; "
+                                 f"items {seen}; last error {last})")
         time.sleep(0.1)
 
 

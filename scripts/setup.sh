@@ -19,6 +19,10 @@ test_packages=(
   xvfb xauth x11-utils xdotool openbox imagemagick
   dbus at-spi2-core libatk-adaptor python3-pyatspi python3-gi python3-dbus gir1.2-atspi-2.0 gir1.2-gtk-3.0
   chromium iproute2 util-linux mount strace procps
+  # the page in the program's own engine (WebKitWebDriver; MiniBrowser comes with libwebkit2gtk-4.1-0)
+  webkit2gtk-driver
+  # the Debian package's checks
+  lintian appstream desktop-file-utils file man-db
 )
 want=("${packages[@]}")
 [[ "${1:-}" == --tests ]] && want+=("${test_packages[@]}")

@@ -27,7 +27,8 @@ for (const r of runs) {
     await p.hover('#web');
     await p.click('#web');
     await p.run(1000);
-    const resources = await p.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name));
+    const resources = (await p.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name)))
+      .filter((u) => !p.browserOwnRequests.includes(u));
     assert.deepEqual(p.requests, [r.url], 'the page itself is the only request');
     assert.deepEqual(p.foreignRequests(), []);
     assert.deepEqual(resources, []);

@@ -140,6 +140,9 @@ export function fakeBridge(cfg) {
 // arg), run(ms), jump(ms), click(sel), hover(sel), mouseAway(), title(),
 // screenshot(file), close() and requests (every URL the page asked for).
 export class PageBase {
+  // Loads that the test browser makes by itself, not the page.
+  browserOwnRequests = [];
+
   // Moves the fake clock on by `ms`, firing every timer due on the way: run(ms).
   // Jumps the fake clock by `ms`, firing due timers at most once: jump(ms).
 

@@ -13,6 +13,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev nlohmann-json3-dev
   # the Tor program the resource folder ships
   tor
+  # the Debian package (cpack: dpkg-shlibdeps)
+  dpkg-dev file
 )
 test_packages=(
   libgtest-dev libgmock-dev clang libclang-rt-14-dev
@@ -22,7 +24,7 @@ test_packages=(
   # the page in the program's own engine (WebKitWebDriver; MiniBrowser comes with libwebkit2gtk-4.1-0)
   webkit2gtk-driver
   # the Debian package's checks
-  lintian appstream desktop-file-utils file man-db
+  lintian appstream desktop-file-utils man-db
 )
 want=("${packages[@]}")
 [[ "${1:-}" == --tests ]] && want+=("${test_packages[@]}")

@@ -253,6 +253,8 @@ class WebKitPage extends PageBase {
       for (const a of document.getAnimations()) {
         if (a.effect.getTiming().iterations === Infinity) { a.pause(); a.currentTime = 0; } else a.finish();
       }
+      // The screenshot shows the last painted frame: wait for one with the page as it is now.
+      return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     });
     fs.writeFileSync(file, Buffer.from(await this.driver.takeScreenshot(), 'base64'));
     await this.evaluate(() => {

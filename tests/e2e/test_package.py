@@ -109,7 +109,8 @@ class PackageFiles(unittest.TestCase):
             entries[path] = words[0]
         files = {p: m for p, m in entries.items() if not m.startswith("d")}
         icons = [p for p in files if p.startswith("usr/share/icons/hicolor/")]
-        self.assertIn("usr/share/icons/hicolor/256x256/apps/quillmere-desktop.png", icons)
+        icon = desktop_entry(self.root)["Icon"]
+        self.assertIn(f"usr/share/icons/hicolor/256x256/apps/{icon}.png", icons)
         self.assertEqual({p: m for p, m in files.items() if p not in icons}, EXPECTED)
         self.assertTrue(all(p == "usr" or p.startswith("usr/") for p in entries), "something outside /usr")
         for path, mode in entries.items():

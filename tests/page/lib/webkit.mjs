@@ -147,6 +147,7 @@ export async function launchBrowser() {
     state,
     tmp,
     viewport: null,
+    frame: null,
     async open(cfg, options) {
       const page = new WebKitPage(browser);
       await page.load(cfg, options);
@@ -199,13 +200,22 @@ class WebKitPage extends PageBase {
     const { driver } = this.browser;
     const key = `${width}x${height}`;
     if (this.browser.viewport === key) return;
-    let rect = { width, height };
-    for (let i = 0; i < 3; i += 1) {
+    // The window is larger than its web view by the browser's own frame.
+    const frame = this.browser.frame || { width: 0, height: 0 };
+    let rect = { width: width + frame.width, height: height + frame.height };
+    for (let i = 0; i < 5; i += 1) {
       await driver.manage().window().setRect(rect);
-      const inner = await driver.executeScript('return [innerWidth, innerHeight];');
-      if (inner[0] === width && inner[1] === height) {
-        this.browser.viewport = key;
-        return;
+      // The web view takes its new size a moment after the window; a size
+      // that stays off for a second is the browser's own toolbar and frame.
+      let inner;
+      for (let wait = 0; wait < 20; wait += 1) {
+        inner = await driver.executeScript('return [innerWidth, innerHeight];');
+        if (inner[0] === width && inner[1] === height) {
+          this.browser.viewport = key;
+          this.browser.frame = { width: rect.width - width, height: rect.height - height };
+          return;
+        }
+        await new Promise((r) => setTimeout(r, 50));
       }
       rect = { width: rect.width + width - inner[0], height: rect.height + height - inner[1] };
     }

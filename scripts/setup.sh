@@ -25,6 +25,8 @@ test_packages=(
   webkit2gtk-driver
   # the Debian package's checks
   lintian appstream desktop-file-utils man-db
+  # the benchmark (bench/run.sh): its X pixel probe and the tor + curl anchor
+  libx11-dev curl
 )
 want=("${packages[@]}")
 [[ "${1:-}" == --tests ]] && want+=("${test_packages[@]}")

@@ -306,9 +306,8 @@ test('the page also works opened from its file', async (t) => {
 });
 
 test('reduced motion asked for: the emblem holds still in its resting look', async (t) => {
-  const p = await open(t, { replies: [defer()] });
-  await p.page.emulateMedia({ reducedMotion: 'reduce' });
-  const m = await p.page.evaluate(() => {
+  const p = await open(t, { replies: [defer()], reducedMotion: 'reduce' });
+  const m = await p.evaluate(() => {
     const orb = document.getElementById('orb');
     const cs = getComputedStyle(orb);
     return { animations: orb.getAnimations().length, transform: cs.transform, shadow: cs.boxShadow };

@@ -139,7 +139,7 @@ test('identical replies leave the page alone; a change touches only what changed
     replies: [ok(40, 'Loading'), ok(40, 'Loading'), ok(40, 'Loading'), ok(40, 'Handshaking'), ok(41, 'Handshaking'), ok(41, 'Handshaking')],
   });
   // The first reply is drawn; from here on every mutation of the document is counted.
-  await p.page.evaluate(() => {
+  await p.evaluate(() => {
     window.__mutations = [];
     new MutationObserver((records) => {
       for (const r of records) window.__mutations.push(`${r.type}:${r.target.id || r.target.parentNode.id}`);
@@ -147,7 +147,7 @@ test('identical replies leave the page alone; a change touches only what changed
   });
   const after = async (ms) => {
     await p.run(ms);
-    return p.page.evaluate(() => window.__mutations.splice(0));
+    return p.evaluate(() => window.__mutations.splice(0));
   };
   assert.deepEqual(await after(1000), [], 'two identical replies');
   assert.deepEqual(await after(500), ['childList:st'], 'a new step, the same width');

@@ -39,8 +39,8 @@ export async function launchBrowser() {
   };
 }
 
-async function openPage(browser, cfg, { viewport = VIEWPORT, url = 'route', extraInit = null }) {
-  const context = await browser.newContext({ viewport, colorScheme: 'dark', locale: 'en-US' });
+async function openPage(browser, cfg, { viewport = VIEWPORT, url = 'route', extraInit = null, reducedMotion = 'no-preference' }) {
+  const context = await browser.newContext({ viewport, colorScheme: 'dark', locale: 'en-US', reducedMotion });
   const requests = [];
   context.on('request', (request) => requests.push(request.url()));
   const html = fs.readFileSync(pagePath);

@@ -212,7 +212,8 @@ export const defer = () => ({ defer: true });
 // One browser for a test file. Returns open(t, options): a page under test
 // that is closed when the test t ends. Options:
 //   source, replies (tor_status entries), switchReplies, fallback (per command),
-//   viewport, url ('route' or 'file'), extraInit (function run before the page)
+//   viewport, url ('route' or 'file'), extraInit (function run before the page),
+//   reducedMotion ('reduce': the desktop asks for less motion)
 export function usePages() {
   let browser;
   before(async () => {

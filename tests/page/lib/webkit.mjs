@@ -86,7 +86,29 @@ function collectErrors() {
   console.error = (...args) => { errors.push(args.map(String).join(' ')); consoleError(...args); };
 }
 
+// One MiniBrowser for a test file, and a second one, started when a test
+// first needs it, for a desktop that asks for less motion (GTK's animation
+// setting off, which WebKitGTK reports as prefers-reduced-motion: reduce).
 export async function launchBrowser() {
+  const sessions = { normal: await startSession(false), reduce: null };
+  return {
+    async open(cfg, options) {
+      let session = sessions.normal;
+      if (options.reducedMotion === 'reduce') {
+        sessions.reduce = sessions.reduce || await startSession(true);
+        session = sessions.reduce;
+      }
+      const page = new WebKitPage(session);
+      await page.load(cfg, options);
+      return page;
+    },
+    async close() {
+      for (const session of Object.values(sessions)) if (session) await session.close();
+    },
+  };
+}
+
+async function startSession(reducedMotion) {
   const driverPath = findOnPath(['WebKitWebDriver']);
   if (!driverPath) throw new Error('no WebKitWebDriver on PATH: install webkit2gtk-driver');
   if (!process.env.DISPLAY) throw new Error('the webkit engine needs a display: run through tests/e2e/isolated.sh');
@@ -117,6 +139,9 @@ export async function launchBrowser() {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-page-webkit-'));
   fs.mkdirSync(path.join(tmp, 'config', 'gtk-3.0'), { recursive: true });
   fs.writeFileSync(path.join(tmp, 'config', 'gtk-3.0', 'gtk.css'), BROWSER_CHROME_CSS);
+  if (reducedMotion) {
+    fs.writeFileSync(path.join(tmp, 'config', 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-enable-animations=false\n');
+  }
   const port = await freePort();
   const child = spawn(driverPath, [`--port=${port}`], {
     stdio: ['ignore', 'ignore', 'inherit'],
@@ -142,17 +167,12 @@ export async function launchBrowser() {
     throw error;
   }
 
-  const browser = {
+  return {
     driver,
     state,
     tmp,
     viewport: null,
     frame: null,
-    async open(cfg, options) {
-      const page = new WebKitPage(browser);
-      await page.load(cfg, options);
-      return page;
-    },
     async close() {
       await driver.quit().catch(() => {});
       child.kill();
@@ -160,7 +180,6 @@ export async function launchBrowser() {
       fs.rmSync(tmp, { recursive: true, force: true });
     },
   };
-  return browser;
 }
 
 class WebKitPage extends PageBase {

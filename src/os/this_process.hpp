@@ -7,12 +7,17 @@
 
 namespace qm::os {
 
+#ifdef _WIN32
+using Pid = unsigned long; // DWORD
+#else
 using Pid = int;
+#endif
 
 // This process's id.
 Pid current_pid();
 
-// The running executable's path (resolved, not a link); empty on failure.
+// The running executable's path (resolved, not a link; on Windows
+// GetModuleFileNameW, with no length limit); empty on failure.
 // After an upgrade has replaced or deleted that file, this path names the new
 // file or nothing; to start this program again use running_executable().
 std::optional<std::filesystem::path> executable_path();

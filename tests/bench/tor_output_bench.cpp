@@ -7,7 +7,7 @@
 //
 // Prints "cpu_s=… max_rss_kib=… status_chars=… progress=…".
 
-#include "os/fd.hpp"
+#include "os/handle.hpp"
 #include "shell/memory/memory_backend.hpp"
 #include "tor/monitor.hpp"
 
@@ -20,7 +20,7 @@
 
 namespace {
 
-void write_stream(qm::os::Fd fd, const std::string& kind, std::size_t total) {
+void write_stream(qm::os::Handle fd, const std::string& kind, std::size_t total) {
     std::string chunk(64 * 1024, 'x');
     if (kind == "err-line") {
         std::string head = "Dec 21 09:10:15.000 [err] ";

@@ -12,11 +12,11 @@ namespace {
 constexpr std::chrono::milliseconds retry_interval{50};
 
 // Never blocks: a FIFO planted at the path would hold a read-only open.
-Fd open_for_lock(const std::filesystem::path& path) {
+Handle open_for_lock(const std::filesystem::path& path) {
     constexpr int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | flags, 0600));
+    Handle fd(::open(path.c_str(), O_RDWR | O_CREAT | flags, 0600));
     if (!fd.valid())
-        fd = Fd(::open(path.c_str(), O_RDONLY | flags));
+        fd = Handle(::open(path.c_str(), O_RDONLY | flags));
     return fd;
 }
 
@@ -27,7 +27,7 @@ FileLock lock_first_file(std::span<const std::filesystem::path> paths, std::chro
     for (const auto& path : paths) {
         std::error_code ignored;
         std::filesystem::create_directories(path.parent_path(), ignored);
-        Fd fd = open_for_lock(path);
+        Handle fd = open_for_lock(path);
         if (!fd.valid())
             continue;
         for (;;) {

@@ -1,6 +1,6 @@
 #include "os/files.hpp"
 
-#include "os/fd.hpp"
+#include "os/handle.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 namespace qm::os {
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    Handle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!file.valid())
         return Error::from_errno(errno).prefixed("open: ");
     struct stat info {};
@@ -38,7 +38,7 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
 Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
     // O_NONBLOCK: opening a FIFO must not wait for a reader. The truncation
     // happens only when the path names a regular file, which is then checked.
-    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
+    Handle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
     if (!file.valid())
         return Error::from_errno(errno).prefixed("open: ");
     struct stat info {};
@@ -69,7 +69,7 @@ Result<void> write_file_synced(const std::filesystem::path& path, std::string_vi
 Result<void> copy_file(const std::filesystem::path& source, const std::filesystem::path& target) {
     // Our own loop rather than the standard library's copy, which reports
     // every failed write, a full disk included, as an I/O error.
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    Handle in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!in.valid())
         return Error::from_errno(errno);
     struct stat info {};
@@ -78,7 +78,8 @@ Result<void> copy_file(const std::filesystem::path& source, const std::filesyste
     if (!S_ISREG(info.st_mode))
         return Error::from_errno(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
     const mode_t mode = info.st_mode & 07777;
-    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
+    Handle out(
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
     if (!out.valid())
         return Error::from_errno(errno);
     // Only a regular file is replaced; a FIFO or a device there keeps its mode.

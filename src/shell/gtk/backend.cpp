@@ -1,8 +1,8 @@
 #include "shell/gtk/gtk_backend.hpp"
 
-#include "os/fd.hpp"
 #include "os/file_lock.hpp"
 #include "os/folders.hpp"
+#include "os/handle.hpp"
 #include "os/renderer.hpp"
 #include "shell/gtk/bridge_scripts.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
@@ -324,7 +324,7 @@ private:
     const Context* m_context = nullptr;
     BackendEvents* m_events = nullptr;
     GObjectPtr<GtkApplication> m_app;
-    os::Fd m_lock;
+    os::Handle m_lock;
     bool m_started = false;
     bool m_exit_requested = false;
     int m_exit_status = 0;

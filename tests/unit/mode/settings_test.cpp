@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include "os/fd.hpp"
 #include "os/files.hpp"
+#include "os/handle.hpp"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <future>
 #include <thread>
@@ -157,6 +159,7 @@ TEST_F(SettingsFile, a_folder_in_place_of_the_file_reads_as_tor_and_write_gives_
     EXPECT_TRUE(std::filesystem::is_directory(program.settings_file()));
 }
 
+#ifndef _WIN32 // FIFOs and device links are POSIX things
 // Something other than a regular file at the settings path: the write gives
 // up at once, silently, and leaves it as it was.
 enum class Planted { fifo_without_reader, fifo_with_reader, link_to_a_device };
@@ -167,13 +170,13 @@ TEST_F(SettingsFile, write_refuses_what_is_not_a_regular_file_without_blocking) 
         const auto path = program.settings_file();
         std::filesystem::remove(path);
         std::filesystem::create_directories(program.config);
-        os::Fd reader;
+        os::Handle reader;
         if (planted == Planted::link_to_a_device) {
             std::filesystem::create_symlink("/dev/null", path);
         } else {
             ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
             if (planted == Planted::fifo_with_reader)
-                reader = os::Fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+                reader = os::Handle(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         }
         std::promise<Result<void>> written;
         auto outcome = written.get_future();
@@ -182,9 +185,9 @@ TEST_F(SettingsFile, write_refuses_what_is_not_a_regular_file_without_blocking) 
             written.set_value(os::write_file_synced(path, settings_text(Mode::normal_web)));
         });
         bool blocked = outcome.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
-        os::Fd unblock; // a reader lets a blocked open return, so the thread can be joined
+        os::Handle unblock; // a reader lets a blocked open return, so the thread can be joined
         if (blocked && planted == Planted::fifo_without_reader)
-            unblock = os::Fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            unblock = os::Handle(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         writer.join();
         EXPECT_FALSE(blocked) << int(planted);
         EXPECT_FALSE(outcome.get()) << int(planted) << ": the write was not refused";
@@ -197,6 +200,7 @@ TEST_F(SettingsFile, write_refuses_what_is_not_a_regular_file_without_blocking) 
         std::filesystem::remove(path); // no link to a device is left for any clean-up to follow
     }
 }
+#endif
 
 TEST_F(SettingsFile, a_huge_file_reads_as_tor) {
     std::filesystem::create_directories(program.config);
@@ -205,6 +209,7 @@ TEST_F(SettingsFile, a_huge_file_reads_as_tor) {
     EXPECT_EQ(read_tor_mode(program.handle()), Mode::tor);
 }
 
+#ifndef _WIN32 // a folder's mode bits do not stop writes on Windows
 TEST_F(SettingsFile, an_unwritable_folder_is_silent_and_keeps_the_old_file) {
     if (geteuid() == 0)
         GTEST_SKIP() << "root may write anywhere; the read-only case is covered by the relaunch test";
@@ -215,6 +220,7 @@ TEST_F(SettingsFile, an_unwritable_folder_is_silent_and_keeps_the_old_file) {
     write_tor_mode(program.handle(), Mode::normal_web);
     EXPECT_EQ(test::read_text(program.settings_file()), R"({"tor":true})");
 }
+#endif
 
 TEST(SettingsWithoutFolder, read_is_tor_and_write_does_nothing) {
     auto shared = std::make_shared<shell::MemoryBackend::Shared>();

@@ -66,17 +66,6 @@ std::vector<std::string> TestApp::navigations() {
     return it == m_shared->windows.end() ? std::vector<std::string>{} : it->second.navigations;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-}
-
 std::string repeat(const std::string& piece, std::size_t times) {
     std::string text;
     text.reserve(piece.size() * times);
@@ -121,7 +110,7 @@ std::vector<std::string> tree(const fs::path& root) {
     return entries;
 }
 
-std::optional<std::string> read_line(const os::Fd& fd, std::chrono::milliseconds timeout) {
+std::optional<std::string> read_line(const os::Handle& fd, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string line;
     for (;;) {

@@ -4,6 +4,7 @@
 
 #include "tor/supervisor.hpp"
 
+#include "os/folders.hpp"
 #include "os/process.hpp"
 #include "tor/monitor.hpp"
 
@@ -84,7 +85,7 @@ Result<os::Process> launch(const shell::AppHandle& app, std::uint16_t port) {
 
     // tor-data is kept from run to run and never emptied; torrc and
     // torrc-defaults in it are the user's, never written here.
-    fs::create_directories(data, ignored);
+    (void)os::make_private_folder(data, os::ExistingFolder::tighten);
 
     auto started = os::spawn(tor_spawn_options(bin, data, port));
     if (!started)
@@ -95,10 +96,9 @@ Result<os::Process> launch(const shell::AppHandle& app, std::uint16_t port) {
 } // namespace
 
 Result<void> copy_dir(const fs::path& source, const fs::path& target) {
+    if (auto made = os::make_private_folder(target, os::ExistingFolder::tighten); !made)
+        return made;
     std::error_code error;
-    fs::create_directories(target, error);
-    if (error)
-        return fail(describe(error));
     fs::directory_iterator entries(source, error);
     if (error)
         return fail(describe(error));

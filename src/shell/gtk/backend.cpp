@@ -29,8 +29,7 @@ using gtk::GObjectPtr;
 // D-Bus name, which alone lets a second primary run when there is no bus.
 os::Fd take_instance_lock(const std::filesystem::path& path, bool& busy) {
     busy = false;
-    std::error_code ignored;
-    std::filesystem::create_directories(path.parent_path(), ignored);
+    (void)os::make_private_folder(path.parent_path(), os::ExistingFolder::keep);
     os::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
     if (!fd.valid())
         return {};
@@ -511,8 +510,9 @@ Result<void> GtkBackend::create_tray(const TraySpec& spec) {
         folder = *runtime / m_context->identifier;
     else
         folder = std::filesystem::path(g_get_user_runtime_dir()) / m_context->identifier;
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
+    // The runtime folder is made private if we make it; the folder in it is ours.
+    (void)os::make_private_folder(folder.parent_path(), os::ExistingFolder::keep);
+    (void)os::make_private_folder(folder, os::ExistingFolder::tighten);
     const char* icon_name = "quillmere-tray";
     auto icon_path = folder / (std::string(icon_name) + ".png");
     if (!valid_image(spec.icon))

@@ -151,11 +151,13 @@ class BridgeTest(unittest.TestCase):
                 keys = [("local", w) for w in ("origin", "wrong_case", "tor_status")]
                 keys += [(who, w) for who in ("frame", "sandboxed")
                          for w in ("bridge", "tor_status", "switch_mode", "parent_invoke")]
+                keys += [("local_sandboxed", w) for w in ("origin", "self_origin", "tor_status", "switch_mode")]
                 got = wait_reports(self.server, keys)
                 print("\nreports:", json.dumps({f"{k[0]}.{k[1]}": v for k, v in sorted(got.items())}, indent=1))
 
                 # The local page: its own call is served with the status record.
                 self.assertEqual(got[("local", "origin")], ("seen", "quillmere://localhost"))
+                self.assertEqual(got[("local", "self_origin")], ("seen", "quillmere://localhost"))
                 outcome, text = got[("local", "tor_status")]
                 self.assertEqual(outcome, "resolved", text)
                 self.assertEqual(json.loads(text), {"failed": "", "progress": 5, "status": "Connecting"})
@@ -173,6 +175,13 @@ class BridgeTest(unittest.TestCase):
                     outcome, text = got[("sandboxed", what)]
                     self.assertEqual(outcome, "rejected", f"sandboxed {what}: {text}")
                     self.assertNotEqual(text.strip(), "")
+                # The local page again, in a sandboxed frame: its URL says the local
+                # origin, its document's origin is opaque, and that is what counts.
+                self.assertEqual(got[("local_sandboxed", "origin")], ("seen", "quillmere://localhost"))
+                self.assertEqual(got[("local_sandboxed", "self_origin")], ("seen", "null"))
+                for what in ("tor_status", "switch_mode"):
+                    self.assertEqual(got[("local_sandboxed", what)], ("rejected", "this page may not call the app"),
+                                     f"local sandboxed {what}")
                 # Neither frame can borrow the local page's own invoke.
                 for who in ("frame", "sandboxed"):
                     self.assertEqual(got[(who, "parent_invoke")][0], "threw", got[(who, "parent_invoke")])

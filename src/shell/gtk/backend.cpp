@@ -54,6 +54,17 @@ struct WindowParts {
     GtkWidget* window = nullptr; // owned by GTK (the application keeps it)
     GtkWidget* box = nullptr;
     WebKitWebView* web_view = nullptr;
+    // The address the program itself asked the view to load, until the view
+    // decides on it or commits a page: the one navigation that is ours.
+    std::string program_load;
+};
+
+class GtkBackend;
+
+// A call from a handler back to the backend for one window.
+struct WindowCall {
+    GtkBackend* backend;
+    std::string label;
 };
 
 class GtkBackend final : public Backend {
@@ -155,9 +166,7 @@ public:
     Result<void> focus(const std::string& label) override {
         return with_window(label, [](WindowParts& w) { gtk_window_present(GTK_WINDOW(w.window)); });
     }
-    Result<void> navigate(const std::string& label, const std::string& url) override {
-        return with_window(label, [&](WindowParts& w) { webkit_web_view_load_uri(w.web_view, url.c_str()); });
-    }
+    Result<void> navigate(const std::string& label, const std::string& url) override;
 
     Result<void> set_menu(const Menu& menu) override;
     Result<void> create_tray(const TraySpec& spec) override;
@@ -243,6 +252,9 @@ private:
         return success();
     }
 
+    void load_for_program(WindowParts& parts, const std::string& url);
+    gboolean decide_policy(const std::string& label, WebKitPolicyDecision* decision,
+                           WebKitPolicyDecisionType type);
     void serve_asset(WebKitURISchemeRequest* request);
     gboolean page_message(JSCValue* message, WebKitScriptMessageReply* reply);
     GtkWidget* build_menu_shell(GtkWidget* shell, const std::vector<MenuEntry>& items);
@@ -336,6 +348,25 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec) {
     WebKitSettings* settings = webkit_web_view_get_settings(web_view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_webrtc(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    g_signal_connect_data(
+        web_view, "decide-policy",
+        G_CALLBACK((+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        gpointer data) -> gboolean {
+            auto* call = static_cast<WindowCall*>(data);
+            return call->backend->decide_policy(call->label, decision, type);
+        })),
+        new WindowCall{this, spec.label},
+        [](gpointer data, GClosure*) { delete static_cast<WindowCall*>(data); }, GConnectFlags(0));
+    g_signal_connect_data(
+        web_view, "load-changed", G_CALLBACK((+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+            auto* call = static_cast<WindowCall*>(data);
+            if (event == WEBKIT_LOAD_COMMITTED)
+                (void)call->backend->with_window(call->label,
+                                                 [](WindowParts& parts) { parts.program_load.clear(); });
+        })),
+        new WindowCall{this, spec.label},
+        [](gpointer data, GClosure*) { delete static_cast<WindowCall*>(data); }, GConnectFlags(0));
 
     GtkWidget* window = gtk_application_window_new(m_app.get());
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
@@ -369,12 +400,79 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec) {
         [](gpointer data, GClosure*) { delete static_cast<std::pair<GtkBackend*, std::string>*>(data); },
         GConnectFlags(0));
 
-    m_windows[spec.label] = WindowParts{window, box, web_view};
+    WindowParts& parts = m_windows[spec.label] = WindowParts{window, box, web_view, {}};
     if (m_menu_bar)
         gtk_box_pack_start(GTK_BOX(box), m_menu_bar, FALSE, FALSE, 0);
-    webkit_web_view_load_uri(web_view, start.c_str());
+    load_for_program(parts, start);
     gtk_widget_show_all(window);
     return success();
+}
+
+Result<void> GtkBackend::navigate(const std::string& label, const std::string& url) {
+    return with_window(label, [&](WindowParts& parts) {
+        const gchar* current = webkit_web_view_get_uri(parts.web_view);
+        if (!current || !on_local_origin(current)) {
+            load_for_program(parts, url);
+            return;
+        }
+        // Away from the local page, it takes the local page's place in the
+        // view's history: nothing can go back to it. Should the page not
+        // take the call, the view loads the address itself.
+        GVariantDict arguments;
+        g_variant_dict_init(&arguments, nullptr);
+        g_variant_dict_insert(&arguments, "url", "s", url.c_str());
+        webkit_web_view_call_async_javascript_function(
+            parts.web_view, "location.replace(url);", -1, g_variant_dict_end(&arguments), gtk::bridge_world,
+            nullptr, nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::pair<WindowCall, std::string>> call(
+                    static_cast<std::pair<WindowCall, std::string>*>(data));
+                GError* error = nullptr;
+                GObjectPtr<JSCValue> done(webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(view), result, &error));
+                if (!error)
+                    return;
+                g_error_free(error);
+                (void)call->first.backend->with_window(call->first.label, [&](WindowParts& parts) {
+                    call->first.backend->load_for_program(parts, call->second);
+                });
+            },
+            new std::pair<WindowCall, std::string>(WindowCall{this, label}, url));
+    });
+}
+
+void GtkBackend::load_for_program(WindowParts& parts, const std::string& url) {
+    parts.program_load = url;
+    webkit_web_view_load_uri(parts.web_view, url.c_str());
+}
+
+gboolean GtkBackend::decide_policy(const std::string& label, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto it = m_windows.find(label);
+    if (it == m_windows.end())
+        return FALSE;
+    WindowParts& parts = it->second;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const gchar* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const gchar* current = webkit_web_view_get_uri(parts.web_view);
+    std::string target_url = target ? target : "";
+    // Ours only as the load we asked for; a step in history, a link or a
+    // script is the page's, whatever its address.
+    auto source = NavigationSource::page;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !parts.program_load.empty() &&
+        target_url == parts.program_load &&
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER) {
+        source = NavigationSource::program;
+        parts.program_load.clear();
+    }
+    if (may_navigate(target_url, current ? current : "", source))
+        return FALSE; // the engine's own rules apply
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
 }
 
 void GtkBackend::serve_asset(WebKitURISchemeRequest* request) {

@@ -65,6 +65,9 @@ Result<void> make_private_folder(const std::filesystem::path& folder, ExistingFo
         return success();
     if (errno != EEXIST)
         return fail(describe_errno(errno));
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(folder, ignored))
+        return fail(describe_errno(EEXIST));
     if (existing == ExistingFolder::tighten)
         tighten_folder(folder);
     return success();

@@ -82,8 +82,8 @@ const step = (n) => {
   if (n === 0) history.back(); else history.go(-1);
   setTimeout(() => report('still_here_' + n, 'seen', location.href), 1500);
 };
-setTimeout(() => step(0), 6000);
-setTimeout(() => step(1), 8000);
+setTimeout(() => step(0), 4000);
+setTimeout(() => step(1), 5500);
 </script>"""
 
 

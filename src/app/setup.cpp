@@ -1,8 +1,9 @@
 #include "app/setup.hpp"
 
-#include "app/settings.hpp"
+#include "app/entry.hpp"
 #include "menus/tray.hpp"
 #include "menus/window_menu.hpp"
+#include "mode/settings.hpp"
 #include "os/folders.hpp"
 #include "tor/supervisor.hpp"
 #include "window/main_window.hpp"
@@ -50,7 +51,7 @@ Result<void> setup(shell::App& app) {
         } catch (const std::system_error&) {
             std::fputs("failed to spawn thread\n", stderr);
             std::fflush(stderr);
-            std::_Exit(101);
+            std::_Exit(start_failure_status);
         }
     }
 

@@ -16,6 +16,7 @@
 
 #include "base/result.hpp"
 #include "os/fd.hpp"
+#include "os/this_process.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -23,8 +24,6 @@
 #include <vector>
 
 namespace qm::os {
-
-using Pid = int;
 
 // What a child's standard stream is connected to. Only standard output may
 // be a pipe (its read end comes back in Process::stdout_pipe).
@@ -78,14 +77,5 @@ private:
 // exec is reported, not discovered later. A relative program path is taken
 // relative to this process's working folder, not the child's.
 Result<Process> spawn(const SpawnOptions& options);
-
-// This process's id.
-Pid current_pid();
-
-// The running executable's path (resolved, not a link); empty on failure.
-std::optional<std::filesystem::path> executable_path();
-
-// The system's text for an errno value, with the code: "Permission denied (os error 13)".
-std::string describe_errno(int code);
 
 } // namespace qm::os

@@ -1,6 +1,6 @@
-#include "menus/events.hpp"
 #include "os/process.hpp"
 #include "support.hpp"
+#include "window/events.hpp"
 
 #include <gtest/gtest.h>
 

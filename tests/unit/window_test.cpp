@@ -64,7 +64,7 @@ TEST(MainWindow, no_local_data_folder_fails_setup_and_builds_nothing) {
     auto shared = std::make_shared<shell::MemoryBackend::Shared>();
     test::TempDir dir;
     auto owned = std::make_unique<shell::MemoryBackend>(
-        shell::MemoryBackend::Folders{dir.path, dir.path / "config", std::nullopt}, shared);
+        shell::MemoryBackend::Folders{dir.path(), dir.path() / "config", std::nullopt}, shared);
     auto* backend = owned.get();
     shell::Builder builder(std::move(owned));
     testing::internal::CaptureStderr();
@@ -122,15 +122,16 @@ TEST(Setup, a_failing_menu_ends_start_up_and_leaves_no_window_or_tray) {
     test::TempDir dir;
     auto shared = std::make_shared<shell::MemoryBackend::Shared>();
     shared->fail_menu = "no menu today";
-    std::filesystem::create_directories(dir.path / "config");
-    test::write_text(dir.path / "config" / "settings.json", R"({"tor":false})");
+    std::filesystem::create_directories(dir.path() / "config");
+    test::write_text(dir.path() / "config" / "settings.json", R"({"tor":false})");
     std::atomic<shell::MemoryBackend*> backend{nullptr};
     testing::internal::CaptureStderr();
     const char* argv[] = {"quillmere-desktop"};
     std::thread loop([&] {
         (void)run_program(argv, [&] {
             auto owned = std::make_unique<shell::MemoryBackend>(
-                shell::MemoryBackend::Folders{dir.path / "res", dir.path / "config", dir.path / "local"},
+                shell::MemoryBackend::Folders{dir.path() / "res", dir.path() / "config",
+                                              dir.path() / "local"},
                 shared);
             backend = owned.get();
             return owned;
@@ -161,7 +162,8 @@ TEST(Entry, a_second_instance_ends_with_0_before_its_setup_runs) {
     const char* argv[] = {"quillmere-desktop", "--other"};
     int status = run_program(argv, [&] {
         return std::make_unique<shell::MemoryBackend>(
-            shell::MemoryBackend::Folders{dir.path / "res", dir.path / "config", dir.path / "local"}, shared);
+            shell::MemoryBackend::Folders{dir.path() / "res", dir.path() / "config", dir.path() / "local"},
+            shared);
     });
     EXPECT_EQ(status, 0);
     std::lock_guard lock(shared->lock);

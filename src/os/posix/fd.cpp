@@ -1,7 +1,5 @@
 #include "os/fd.hpp"
 
-#include "os/process.hpp"
-
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,7 +17,7 @@ void Fd::reset(int fd) {
 Result<Pipe> make_pipe() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
-        return fail(describe_errno(errno));
+        return Error::from_errno(errno);
     return Pipe{Fd(ends[0]), Fd(ends[1])};
 }
 
@@ -29,7 +27,7 @@ Result<std::size_t> read_some(const Fd& fd, char* buffer, std::size_t size) {
         if (got >= 0)
             return static_cast<std::size_t>(got);
         if (errno != EINTR)
-            return fail(describe_errno(errno));
+            return Error::from_errno(errno);
     }
 }
 
@@ -39,7 +37,7 @@ Result<void> write_all(const Fd& fd, const char* data, std::size_t size) {
         if (put < 0) {
             if (errno == EINTR)
                 continue;
-            return fail(describe_errno(errno));
+            return Error::from_errno(errno);
         }
         data += put;
         size -= static_cast<std::size_t>(put);

@@ -1,7 +1,7 @@
 #include "os/folders.hpp"
 
 #include "os/fd.hpp"
-#include "os/process.hpp"
+#include "os/this_process.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -64,10 +64,10 @@ Result<void> make_private_folder(const std::filesystem::path& folder, ExistingFo
     if (::mkdir(folder.c_str(), 0700) == 0)
         return success();
     if (errno != EEXIST)
-        return fail(describe_errno(errno));
+        return Error::from_errno(errno);
     std::error_code ignored;
     if (!std::filesystem::is_directory(folder, ignored))
-        return fail(describe_errno(EEXIST));
+        return Error::from_errno(EEXIST);
     if (existing == ExistingFolder::tighten)
         tighten_folder(folder);
     return success();

@@ -1,4 +1,4 @@
-#include "app/settings.hpp"
+#include "mode/settings.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>

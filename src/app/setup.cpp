@@ -5,6 +5,7 @@
 #include "menus/window_menu.hpp"
 #include "mode/settings.hpp"
 #include "os/folders.hpp"
+#include "tor/launch.hpp"
 #include "tor/supervisor.hpp"
 #include "window/main_window.hpp"
 #include "window/socks_port.hpp"
@@ -28,7 +29,7 @@ void make_folders_private(const shell::AppHandle& app) {
     if (!local)
         return;
     (void)os::make_private_folder(*local, os::ExistingFolder::tighten);
-    for (const char* name : {"profile-tor", "profile-web", "tor-bin", "tor-data"})
+    for (const char* name : {tor_profile_folder, web_profile_folder, tor_bin_folder, tor_data_folder})
         os::tighten_folder(*local / name);
 }
 

@@ -64,8 +64,8 @@ Result<os::Process> launch_tor(const shell::AppHandle& app, std::uint16_t port) 
     auto local = app.local_data_dir();
     if (!local)
         return launch_failure("No data folder (", local.message());
-    const fs::path bin = *local / "tor-bin";
-    const fs::path data = *local / "tor-data";
+    const fs::path bin = *local / tor_bin_folder;
+    const fs::path data = *local / tor_data_folder;
 
     // A fresh copy every time, so tor-bin holds exactly what ships with us.
     // A failed removal shows up, if at all, in the copy or the start.

@@ -1,7 +1,6 @@
 #include "window/main_window.hpp"
 
 #include "config/context.hpp"
-#include "os/folders.hpp"
 
 namespace qm {
 
@@ -32,8 +31,6 @@ Result<void> build_main_window(const shell::AppHandle& app, Mode tor_mode, std::
     auto spec = main_window_spec(app, tor_mode, port);
     if (!spec)
         return spec.error();
-    // Made here, private, before the engine puts anything in it.
-    (void)os::make_private_folder(*spec->data_directory, os::ExistingFolder::tighten);
     auto window = app.create_window(std::move(*spec));
     if (!window)
         return window.error();

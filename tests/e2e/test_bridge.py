@@ -74,8 +74,9 @@ const step = (n) => {
   if (n === 0) history.back(); else history.go(-1);
   setTimeout(() => report('still_here_' + n, 'seen', location.href), 1500);
 };
+// Two seconds apart: a refused step still cancels the page's loads in flight, a report among them.
 setTimeout(() => step(0), 4000);
-setTimeout(() => step(1), 5500);
+setTimeout(() => step(1), 6000);
 </script>"""
 
 

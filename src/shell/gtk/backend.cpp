@@ -335,6 +335,8 @@ Result<GObjectPtr<WebKitWebContext>> GtkBackend::make_web_context(const WindowSp
             return fail(std::string("the profile folder ") + shown.get() +
                         " cannot be used: its path is not valid UTF-8, which the web engine needs");
         }
+        // Ours, and private before the engine puts anything in it.
+        (void)os::make_private_folder(*spec.data_directory, os::ExistingFolder::tighten);
         auto base = spec.data_directory->string();
         auto cache = (*spec.data_directory / "cache").string();
         data.reset(webkit_website_data_manager_new("base-data-directory", base.c_str(),
@@ -498,9 +500,9 @@ Result<void> GtkBackend::navigate(const std::string& label, const std::string& u
                 GError* error = nullptr;
                 GObjectPtr<JSCValue> done(webkit_web_view_call_async_javascript_function_finish(
                     WEBKIT_WEB_VIEW(view), result, &error));
-                if (!error)
+                gtk::OwnedError failed(error);
+                if (!failed)
                     return;
-                g_error_free(error);
                 auto& [label, url] = replacing->value;
                 (void)replacing->backend->with_window(
                     label, [&](WindowParts& parts) { replacing->backend->load_for_program(parts, url); });

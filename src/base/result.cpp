@@ -9,6 +9,14 @@ Error Error::from_errno(int number) {
 }
 
 Error Error::from_error_code(const std::error_code& code) {
+#ifdef _WIN32
+    // On Windows the system category holds Win32 error codes.
+    if (code.category() == std::system_category()) {
+        Error error = from_win32(static_cast<unsigned long>(code.value()));
+        error.code = code;
+        return error;
+    }
+#endif
     // On POSIX the system category holds errno values too.
     if (code.category() == std::generic_category() || code.category() == std::system_category()) {
         Error error = from_errno(code.value());

@@ -20,6 +20,10 @@ struct Error {
 
     // "Permission denied (os error 13)", with the code kept.
     static Error from_errno(int number);
+    // FormatMessageW's text for a Win32 error code, trimmed, then
+    // " (os error N)", with the code kept in the system category. Defined by
+    // the Win32 layer (os/win32), the only one that makes such errors.
+    static Error from_win32(unsigned long number);
     // A std::filesystem or other standard error: the errno form when it holds
     // an errno value, the category's own text otherwise.
     static Error from_error_code(const std::error_code& code);

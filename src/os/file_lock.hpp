@@ -2,7 +2,7 @@
 // An exclusive advisory lock on a whole file (flock), held for as long as its
 // descriptor lives: the single-instance guard of a process. Any thread.
 
-#include "os/fd.hpp"
+#include "os/handle.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -17,7 +17,7 @@ struct FileLock {
         unavailable, // none of the files could be opened and locked
     };
     State state = State::unavailable;
-    Fd fd;
+    Handle fd;
 };
 
 // Locks the first of `paths` that can be opened (created 0600 when missing,

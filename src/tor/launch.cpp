@@ -2,6 +2,7 @@
 
 #include "os/files.hpp"
 #include "os/folders.hpp"
+#include "os/path_text.hpp"
 #include "os/process.hpp"
 #include "os/this_process.hpp"
 
@@ -15,8 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* tor_program = "tor";
-
 // One launch failure, as the sentence the user sees.
 Error launch_failure(std::string_view prefix, std::string_view description) {
     return fail(std::string(prefix) + std::string(description) + ").");
@@ -24,17 +23,17 @@ Error launch_failure(std::string_view prefix, std::string_view description) {
 
 os::SpawnOptions tor_spawn_options(const fs::path& bin, const fs::path& data, std::uint16_t port) {
     os::SpawnOptions options;
-    options.program = bin / tor_program;
+    options.program = bin / os::program_file_name("tor");
     options.args = {
         "--ignore-missing-torrc",
         "-f",
-        (data / "torrc").string(),
+        os::path_text(data / "torrc"),
         "--defaults-torrc",
-        (data / "torrc-defaults").string(),
+        os::path_text(data / "torrc-defaults"),
         "--SocksPort",
         "127.0.0.1:" + std::to_string(port),
         "--DataDirectory",
-        data.string(),
+        os::path_text(data),
         "--ClientOnly",
         "1",
         "--AvoidDiskWrites",
@@ -50,6 +49,7 @@ os::SpawnOptions tor_spawn_options(const fs::path& bin, const fs::path& data, st
     options.stderr_mode = os::Stdio::null;
     // Tor must not outlive us, whatever way we end.
     options.parent_death = os::ParentDeath::kill_child;
+    options.console = os::ConsoleWindow::none;
     return options;
 }
 

@@ -12,18 +12,15 @@ namespace {
 constexpr std::size_t read_buffer_size = 8 * 1024;
 constexpr std::uint8_t complete = 100;
 
-enum class Reading { go_on, stop };
-
-Reading handle_valid_line(Tor& tor, const shell::AppHandle& app, const std::string& line) {
-    // A line that is not UTF-8 ends the reading, like the end of the output.
-    if (!valid_utf8(line))
-        return Reading::stop;
-    handle_line(tor, app, line);
-    return Reading::go_on;
+// A line that is not UTF-8 is skipped: on Linux a path may hold any bytes,
+// and Tor names its torrc and data paths in its first notices.
+void handle_valid_line(Tor& tor, const shell::AppHandle& app, const std::string& line) {
+    if (valid_utf8(line))
+        handle_line(tor, app, line);
 }
 
 // Reads and handles lines until the output ends or cannot be read.
-void read_lines(Tor& tor, const shell::AppHandle& app, const os::Fd& output) {
+void read_lines(Tor& tor, const shell::AppHandle& app, const os::Handle& output) {
     tor::LineSplitter splitter;
     char buffer[read_buffer_size];
     for (;;) {
@@ -32,13 +29,12 @@ void read_lines(Tor& tor, const shell::AppHandle& app, const os::Fd& output) {
             return;
         if (*got == 0) {
             if (auto last = splitter.finish())
-                (void)handle_valid_line(tor, app, *last);
+                handle_valid_line(tor, app, *last);
             return;
         }
         splitter.feed(std::string_view(buffer, *got));
         while (auto line = splitter.next_line())
-            if (handle_valid_line(tor, app, *line) == Reading::stop)
-                return;
+            handle_valid_line(tor, app, *line);
     }
 }
 
@@ -64,7 +60,7 @@ void handle_line(Tor& tor, const shell::AppHandle& app, std::string_view line) {
     }
 }
 
-void monitor_bootstrap(Tor& tor, const shell::AppHandle& app, os::Fd output,
+void monitor_bootstrap(Tor& tor, const shell::AppHandle& app, os::Handle output,
                        std::chrono::steady_clock::time_point started) {
     read_lines(tor, app, output);
     output.reset();

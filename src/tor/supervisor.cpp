@@ -22,7 +22,7 @@ void supervise_tor(shell::AppHandle app, std::uint16_t port, std::chrono::millis
         tor->set_failed(launched.message());
         return;
     }
-    os::Fd output = std::move(launched->stdout_pipe);
+    os::Handle output = std::move(launched->stdout_pipe);
     tor->child.set(std::move(*launched)); // empty until now: we run once per program run
     const auto started = std::chrono::steady_clock::now();
 

@@ -124,7 +124,9 @@ class PrivateFilesTest(unittest.TestCase):
                 self.assertTrue(any(os.path.basename(p) == name for p in paths), f"no {name} to probe")
             self.assertEqual(readable_by_nobody(paths), [], "another user read these")
 
-            owned = [program.config_dir, program.data_dir, runtime, os.path.join(runtime, IDENTIFIER)]
+            owned = [program.config_dir, program.data_dir, runtime]
+            # The tray's own folder, unless the icon comes from an installed theme.
+            owned += [p for p in [os.path.join(runtime, IDENTIFIER)] if os.path.exists(p)]
             owned += [os.path.join(program.data_dir, name) for name in ("profile-web", "profile-tor", "tor-data")]
             owned += [p for p in everything_under(os.path.join(program.data_dir, "tor-bin")) if os.path.isdir(p)]
             for folder in owned:

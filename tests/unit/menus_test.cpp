@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <signal.h>
+#endif
 
 namespace qm {
 namespace {
@@ -83,7 +85,7 @@ TEST(Tray, is_built_for_the_mode) {
         ASSERT_TRUE(program.shared->tray);
         auto& tray = *program.shared->tray;
         EXPECT_EQ(tray.tooltip, "Quillmere");
-        EXPECT_GT(tray.icon.width, 0);
+        EXPECT_GT(tray.icon.get().width, 0);
         ASSERT_EQ(tray.menu.items.size(), 4u);
         EXPECT_EQ(std::get<shell::MenuItem>(tray.menu.items[0]).text, "Open Quillmere");
         auto& tor = std::get<shell::CheckMenuItem>(tray.menu.items[1]);
@@ -113,6 +115,7 @@ TEST(Tray, close_hides_and_open_shows_and_focuses) {
     EXPECT_EQ(tail, (std::vector<std::string>{"hide main", "show main", "focus main"}));
 }
 
+#ifndef _WIN32 // POSIX children; the Windows tier stops a real child in its supervisor tests
 // A stand-in Tor for the record: a child that only ends when killed.
 os::Pid start_fake_tor(test::ProgramFixture& program) {
     os::SpawnOptions sleeper;
@@ -171,6 +174,7 @@ TEST(Tray, quit_stops_tor_before_asking_to_exit_with_status_0) {
     std::lock_guard lock(program.shared->lock);
     EXPECT_EQ(program.shared->exit_requests, std::vector<int>{0});
 }
+#endif
 
 TEST(Events, final_exit_stops_tor_and_is_harmless_twice) {
     test::ProgramFixture program(Mode::normal_web);

@@ -9,12 +9,14 @@
 #include <atomic>
 #include <thread>
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace qm {
 namespace {
@@ -84,6 +86,7 @@ TEST(MainWindow, no_local_data_folder_fails_setup_and_builds_nothing) {
     EXPECT_FALSE(shared->tray);
 }
 
+#ifndef _WIN32 // POSIX sockets and fork; the Windows tier binds with Winsock
 TEST(SocksPort, is_free_to_bind_on_loopback) {
     auto port = pick_socks_port();
     ASSERT_NE(port, 0);
@@ -112,6 +115,7 @@ TEST(SocksPort, falls_back_to_19050_when_no_socket_can_be_had) {
     ASSERT_NE(WEXITSTATUS(status), 77) << "setrlimit failed";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+#endif
 
 } // namespace
 } // namespace qm

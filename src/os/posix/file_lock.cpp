@@ -14,11 +14,11 @@ namespace {
 constexpr std::chrono::milliseconds retry_interval{50};
 
 // Never blocks: a FIFO planted at the path would hold a read-only open.
-Fd open_for_lock(const std::filesystem::path& path) {
+Handle open_for_lock(const std::filesystem::path& path) {
     constexpr int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | flags, 0600));
+    Handle fd(::open(path.c_str(), O_RDWR | O_CREAT | flags, 0600));
     if (!fd.valid())
-        fd = Fd(::open(path.c_str(), O_RDONLY | flags));
+        fd = Handle(::open(path.c_str(), O_RDONLY | flags));
     return fd;
 }
 
@@ -29,7 +29,7 @@ FileLock lock_first_file(std::span<const std::filesystem::path> paths, std::chro
     for (const auto& path : paths) {
         // A folder we make for the lock (the runtime folder, say) is private.
         (void)make_private_folder(path.parent_path(), ExistingFolder::keep);
-        Fd fd = open_for_lock(path);
+        Handle fd = open_for_lock(path);
         if (!fd.valid())
             continue;
         for (;;) {

@@ -1,6 +1,6 @@
 #include "os/folders.hpp"
 
-#include "os/fd.hpp"
+#include "os/handle.hpp"
 #include "os/this_process.hpp"
 
 #include <cerrno>
@@ -76,7 +76,7 @@ Result<void> make_private_folder(const std::filesystem::path& folder, ExistingFo
 void tighten_folder(const std::filesystem::path& folder) {
     // Opened without following a link, so the mode changed is that of the
     // folder we looked at.
-    Fd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Handle opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
     if (!opened.valid() || ::fstat(opened.get(), &info) != 0 || info.st_uid != ::geteuid())
         return;

@@ -7,11 +7,23 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 namespace qm::test {
+
+SmallDisk::SmallDisk(const fs::path& path, std::size_t bytes) : m_path(path) {
+    fs::create_directories(path);
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    m_mounted = ::mount("qm-small-disk", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
+SmallDisk::~SmallDisk() {
+    if (m_mounted)
+        ::umount2(m_path.c_str(), MNT_DETACH);
+}
 
 TestApp::TestApp(shell::MemoryBackend::Folders folders, MainWindow window) {
     auto backend = std::make_unique<shell::MemoryBackend>(std::move(folders));
@@ -54,15 +66,12 @@ std::vector<std::string> TestApp::navigations() {
     return it == m_shared->windows.end() ? std::vector<std::string>{} : it->second.navigations;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
+std::string repeat(const std::string& piece, std::size_t times) {
+    std::string text;
+    text.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i)
+        text += piece;
+    return text;
 }
 
 std::optional<FakeRecord> wait_for_record(const fs::path& path, std::chrono::milliseconds timeout) {
@@ -101,7 +110,7 @@ std::vector<std::string> tree(const fs::path& root) {
     return entries;
 }
 
-std::optional<std::string> read_line(const os::Fd& fd, std::chrono::milliseconds timeout) {
+std::optional<std::string> read_line(const os::Handle& fd, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string line;
     for (;;) {

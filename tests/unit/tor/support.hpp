@@ -4,10 +4,12 @@
 // (temporary folders and text files come from tests/support). All of it is used from the test's own thread,
 // which is the in-memory shell's loop thread.
 
-#include "os/fd.hpp"
+#include "os/handle.hpp"
 #include "os/process.hpp"
 #include "shell/memory/memory_backend.hpp"
 #include "tor/tor.hpp"
+
+#include "wait.hpp"
 
 #include "files.hpp"
 
@@ -24,6 +26,21 @@ namespace qm::test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// A tmpfs of `bytes` mounted on `path` (made if missing) until destroyed: a
+// disk that fills up. Mounting needs root; mounted() says whether it worked.
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& path, std::size_t bytes);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return m_mounted; }
+
+private:
+    fs::path m_path;
+    bool m_mounted = false;
+};
 
 enum class MainWindow { none, create };
 
@@ -55,8 +72,8 @@ private:
     std::optional<shell::App> m_app;
 };
 
-// Polls `condition` until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
+// `piece`, `times` times over.
+std::string repeat(const std::string& piece, std::size_t times);
 
 // What fake_tor recorded: key=value lines.
 using FakeRecord = std::map<std::string, std::string>;
@@ -74,7 +91,7 @@ bool process_is_zombie(os::Pid pid);
 std::vector<std::string> tree(const fs::path& root);
 
 // Reads one line from a pipe, waiting at most `timeout`.
-std::optional<std::string> read_line(const os::Fd& fd, std::chrono::milliseconds timeout);
+std::optional<std::string> read_line(const os::Handle& fd, std::chrono::milliseconds timeout);
 
 // Reaps a child of ours (or an orphan handed to us as subreaper) once it has
 // ended; how long that took, or nothing when it outlived `timeout`.

@@ -24,7 +24,7 @@ public:
     virtual void window_event(const std::string& label, WindowEvent& event) = 0;
     virtual void menu_event(const std::string& id) = 0; // after the mark was flipped
     virtual void second_instance(std::vector<std::string> args, std::string cwd) = 0;
-    // A page call; origin is what the calling frame's own location says.
+    // A page call; origin is the calling document's own origin ("null" when opaque).
     virtual void page_call(const std::string& origin, PageCall call, Reply reply) = 0;
     // An embedded asset by key; empty when there is none.
     virtual std::string_view asset(std::string_view key) const = 0;

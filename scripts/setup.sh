@@ -4,6 +4,9 @@
 #
 #   scripts/setup.sh            the program, in build/
 #   scripts/setup.sh --tests    also the test build, in build-test/, and npm packages
+#   scripts/setup.sh --windows  the Windows cross build with its tests, in
+#                               build-win/ (mingw-w64, Wine, tor.exe built by
+#                               scripts/build-tor-win.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,8 +23,18 @@ test_packages=(
   dbus at-spi2-core libatk-adaptor python3-pyatspi python3-gi python3-dbus gir1.2-atspi-2.0 gir1.2-gtk-3.0
   chromium iproute2 util-linux mount strace procps
 )
+windows_packages=(
+  cmake ninja-build nlohmann-json3-dev googletest
+  # the -posix thread model: the win32 one has no std::mutex or std::thread
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
+  # runs the tests and the build's helpers
+  wine wine64
+  # tor.exe from Debian's source packages
+  dpkg-dev make perl
+)
 want=("${packages[@]}")
 [[ "${1:-}" == --tests ]] && want+=("${test_packages[@]}")
+[[ "${1:-}" == --windows ]] && want=("${windows_packages[@]}")
 
 missing=()
 for package in "${want[@]}"; do
@@ -32,7 +45,14 @@ if ((${#missing[@]})); then
   sudo_cmd=()
   [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+if [[ "${1:-}" == --windows ]]; then
+  # The tests run under Wine with a prefix inside build-win/, made at configure time.
+  cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+  cmake --build build-win -j"$(( $(nproc) > 8 ? 8 : $(nproc) ))"
+  exit 0
 fi
 
 if [[ "${1:-}" == --tests ]]; then

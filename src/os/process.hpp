@@ -1,30 +1,43 @@
 #pragma once
 // Child processes: spawn with an argument list, a working folder and chosen
-// standard streams; kill and reap one child by its own pid.
+// standard streams; kill and wait for one child through what identifies it
+// for good (its own pid on POSIX, its process handle on Windows).
 //
-// Every descriptor the program holds is close-on-exec, and a child starts
-// with exactly its three standard streams open: nothing of ours, and nothing
-// the program itself inherited, reaches it. No process-wide SIGCHLD handling:
-// a child is reaped only by waiting on its own pid, so the GUI toolkit's
-// children and ours never get in each other's way.
+// A child starts with exactly its three standard streams: nothing of ours,
+// and nothing the program itself inherited, reaches it.
 //
-// Threads: spawn() may be called from any thread. The fork itself happens on
-// one launcher thread that the first spawn() starts and that lives as long as
-// the process, because Linux delivers a child's parent-death signal when the
-// thread that forked it ends, not when the process does. A Process belongs
-// to one thread at a time and may be moved between threads.
+// POSIX: every descriptor the program holds is close-on-exec. No process-wide
+// SIGCHLD handling: a child is reaped only by waiting on its own pid, so the
+// GUI toolkit's children and ours never get in each other's way. The fork
+// itself happens on one launcher thread that the first spawn() starts and
+// that lives as long as the process, because Linux delivers a child's
+// parent-death signal when the thread that forked it ends, not when the
+// process does.
+//
+// Windows: CreateProcessW with a command line quoted for CommandLineToArgvW
+// and the C runtime alike, and an attribute list that names the only handles
+// the child inherits. A child that must die with us runs in a job object with
+// kill-on-close, which this process holds until it ends.
+//
+// Threads: spawn() may be called from any thread. A Process belongs to one
+// thread at a time and may be moved between threads.
 
 #include "base/result.hpp"
-#include "os/fd.hpp"
+#include "os/handle.hpp"
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm::os {
 
+#ifdef _WIN32
+using Pid = unsigned long; // DWORD
+#else
 using Pid = int;
+#endif
 
 // What a child's standard stream is connected to. Only standard output may
 // be a pipe (its read end comes back in Process::stdout_pipe).
@@ -34,6 +47,10 @@ enum class Stdio { inherit, null, pipe };
 // kill -9 included). A relaunched instance must outlive us; Tor must not.
 enum class ParentDeath { ignore, kill_child };
 
+// Whether a console program gets a console window of its own (Windows; POSIX
+// has none to give). Tor runs without one.
+enum class ConsoleWindow { allow, none };
+
 struct SpawnOptions {
     std::filesystem::path program;
     std::vector<std::string> args; // after the program path
@@ -42,35 +59,49 @@ struct SpawnOptions {
     Stdio stdout_mode = Stdio::inherit;
     Stdio stderr_mode = Stdio::inherit;
     ParentDeath parent_death = ParentDeath::ignore;
+    ConsoleWindow console = ConsoleWindow::allow;
 };
 
-// A started child. Move-only owner of its pid: destroying it neither kills
-// nor reaps the child (a never-reaped child is collected by the system once
-// this program ends).
+// A started child. Move-only owner of its pid (POSIX) or its process handle
+// (Windows): destroying it neither kills nor waits for the child (a
+// never-reaped child is collected by the system once this program ends).
 class Process {
 public:
     Process() = default;
+#ifdef _WIN32
+    Process(Handle process, Pid pid);
+#else
     explicit Process(Pid pid) : m_pid(pid) {}
+#endif
     Process(Process&& other) noexcept;
     Process& operator=(Process&& other) noexcept;
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
     ~Process() = default;
 
-    Pid pid() const { return m_pid; }
-    bool valid() const { return m_pid > 0; }
+    Pid pid() const {
+        return m_pid;
+    }
+    bool valid() const;
 
-    // SIGKILL; an error (the child already gone) is reported, never thrown.
+    // SIGKILL, or TerminateProcess with exit code 1; an error (the child
+    // already gone) is reported, never thrown.
     Result<void> kill() const;
-    // Waits for this child to end, with no time limit; returns its wait status.
-    // After it returns the pid is released and valid() is false.
+    // Waits for this child to end, with no time limit; returns its wait
+    // status (POSIX) or exit code (Windows). After it returns the pid and
+    // handle are released and valid() is false.
     Result<int> wait();
 
     // The read end of the child's standard output when it was a pipe.
-    Fd stdout_pipe;
+    Handle stdout_pipe;
 
 private:
+#ifdef _WIN32
+    Pid m_pid = 0;
+    Handle m_process;
+#else
     Pid m_pid = -1;
+#endif
 };
 
 // Starts a child. On failure nothing runs, and the error names the system's
@@ -84,6 +115,9 @@ Pid current_pid();
 
 // The running executable's path (resolved, not a link); empty on failure.
 std::optional<std::filesystem::path> executable_path();
+
+// "tor" or, on Windows, "tor.exe".
+std::string program_file_name(std::string_view name);
 
 // The system's text for an errno value, with the code: "Permission denied (os error 13)".
 std::string describe_errno(int code);

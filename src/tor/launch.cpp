@@ -4,6 +4,7 @@
 
 #include "tor/supervisor.hpp"
 
+#include "os/path_text.hpp"
 #include "os/process.hpp"
 #include "tor/monitor.hpp"
 
@@ -18,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* tor_program = "tor";
-
 std::string describe(const std::error_code& error) {
     if (error.category() == std::system_category() || error.category() == std::generic_category())
         return os::describe_errno(error.value());
@@ -33,17 +32,17 @@ Error launch_failure(std::string_view prefix, std::string_view description) {
 
 os::SpawnOptions tor_spawn_options(const fs::path& bin, const fs::path& data, std::uint16_t port) {
     os::SpawnOptions options;
-    options.program = bin / tor_program;
+    options.program = bin / os::program_file_name("tor");
     options.args = {
         "--ignore-missing-torrc",
         "-f",
-        (data / "torrc").string(),
+        os::path_text(data / "torrc"),
         "--defaults-torrc",
-        (data / "torrc-defaults").string(),
+        os::path_text(data / "torrc-defaults"),
         "--SocksPort",
         "127.0.0.1:" + std::to_string(port),
         "--DataDirectory",
-        data.string(),
+        os::path_text(data),
         "--ClientOnly",
         "1",
         "--AvoidDiskWrites",
@@ -59,6 +58,7 @@ os::SpawnOptions tor_spawn_options(const fs::path& bin, const fs::path& data, st
     options.stderr_mode = os::Stdio::null;
     // Tor must not outlive us, whatever way we end.
     options.parent_death = os::ParentDeath::kill_child;
+    options.console = os::ConsoleWindow::none;
     return options;
 }
 
@@ -137,7 +137,7 @@ void supervise_tor(shell::AppHandle app, std::uint16_t port, std::chrono::millis
         tor->set_failed(launched.message());
         return;
     }
-    os::Fd output = std::move(launched->stdout_pipe);
+    os::Handle output = std::move(launched->stdout_pipe);
     tor->child.set(std::move(*launched)); // empty until now: we run once per program run
     const auto started = std::chrono::steady_clock::now();
 

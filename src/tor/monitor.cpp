@@ -22,7 +22,7 @@ Reading handle_valid_line(Tor& tor, const shell::AppHandle& app, const std::stri
 }
 
 // Reads and handles lines until the output ends or cannot be read.
-void read_lines(Tor& tor, const shell::AppHandle& app, const os::Fd& output) {
+void read_lines(Tor& tor, const shell::AppHandle& app, const os::Handle& output) {
     tor::LineSplitter splitter;
     char buffer[read_buffer_size];
     for (;;) {
@@ -63,7 +63,7 @@ void handle_line(Tor& tor, const shell::AppHandle& app, std::string_view line) {
     }
 }
 
-void monitor_bootstrap(Tor& tor, const shell::AppHandle& app, os::Fd output,
+void monitor_bootstrap(Tor& tor, const shell::AppHandle& app, os::Handle output,
                        std::chrono::steady_clock::time_point started) {
     read_lines(tor, app, output);
     output.reset();

@@ -7,7 +7,7 @@
 // locks, one at a time. A navigation request is handed to the shell, which
 // carries it out on its loop thread; nothing here waits for it.
 
-#include "os/fd.hpp"
+#include "os/handle.hpp"
 #include "shell/shell.hpp"
 #include "tor/supervisor.hpp"
 #include "tor/tor.hpp"
@@ -26,7 +26,7 @@ void handle_line(Tor& tor, const shell::AppHandle& app, std::string_view line);
 // line that is not UTF-8, handling each line; then, unless bootstrap reached
 // 100 % or a failure is stored, stores "Tor stopped after Ns. <status>".
 // Takes the read end and closes it when done; never waits for Tor.
-void monitor_bootstrap(Tor& tor, const shell::AppHandle& app, os::Fd output,
+void monitor_bootstrap(Tor& tor, const shell::AppHandle& app, os::Handle output,
                        std::chrono::steady_clock::time_point started);
 
 // Stall watcher thread body: sleeps `delay` in one piece, then stores the

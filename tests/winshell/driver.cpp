@@ -8,10 +8,15 @@
 //   driver choose TEXT            WM_COMMAND for the window-menu item with this text
 //   driver choose-id ID           WM_COMMAND with a raw command id
 //   driver close | minimize       what the title bar's buttons do
+//   driver shrink                 makes the window as small as it goes; prints the client size
 //   driver tray left|right        the tray's callback message; prints the popup menu
 //   driver tray-choose TEXT       opens the tray menu, then chooses the item
 //   driver tray-registered        the notification area knows our icon (prints its tooltip)
 //   driver message-box [ms]       prints the open message box's text and presses OK
+//   driver count-main             how many main windows exist (all processes)
+//   driver wait-gone [ms]         no main window is left
+//   driver tray-forget            the shell drops our icon, as a restarted Explorer has
+//   driver taskbar-created        the message a restarted Explorer broadcasts
 
 #include <windows.h>
 
@@ -211,6 +216,38 @@ int main(int argc, char** argv) {
         }
         return failed("no message box");
     }
+    if (command == "count-main" || command == "wait-gone") {
+        DWORD wait_ms = argument.empty() ? 20000 : DWORD(std::stoul(argument));
+        for (DWORD waited = 0;; waited += 50) {
+            int count = 0;
+            HWND at = nullptr;
+            while ((at = FindWindowExW(nullptr, at, L"QuillmereWindow", nullptr)))
+                ++count;
+            if (command == "count-main") {
+                std::printf("%d\n", count);
+                return 0;
+            }
+            if (count == 0)
+                return 0;
+            if (waited >= wait_ms)
+                return failed("a main window is still there");
+            Sleep(50);
+        }
+    }
+    if (command == "tray-forget" || command == "taskbar-created") {
+        HWND tray = FindWindowW(L"QuillmereTray", nullptr);
+        if (!tray)
+            return failed("no tray window");
+        if (command == "taskbar-created") {
+            PostMessageW(tray, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+            return 0;
+        }
+        NOTIFYICONDATAW data{};
+        data.cbSize = sizeof data;
+        data.hWnd = tray;
+        data.uID = tray_icon_id;
+        return Shell_NotifyIconW(NIM_DELETE, &data) ? 0 : failed("the icon was not there");
+    }
     if (command == "tray-registered") {
         HWND tray = FindWindowW(L"QuillmereTray", nullptr);
         if (!tray)
@@ -262,10 +299,16 @@ int main(int argc, char** argv) {
         GetClientRect(main_window, &client);
         DWORD pid = 0;
         GetWindowThreadProcessId(main_window, &pid);
-        std::printf("title\t%s\nvisible\t%d\nminimized\t%d\nforeground\t%d\nclient\t%ld %ld\npid\t%lu\n",
+        RECT frame{};
+        GetWindowRect(main_window, &frame);
+        RECT work{};
+        SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+        std::printf("title\t%s\nvisible\t%d\nminimized\t%d\nforeground\t%d\nclient\t%ld %ld\npid\t%lu\n"
+                    "frame\t%ld %ld %ld %ld\nwork\t%ld %ld %ld %ld\n",
                     title_of(main_window).c_str(), IsWindowVisible(main_window) ? 1 : 0,
                     IsIconic(main_window) ? 1 : 0, GetForegroundWindow() == main_window ? 1 : 0,
-                    client.right - client.left, client.bottom - client.top, pid);
+                    client.right - client.left, client.bottom - client.top, pid, frame.left, frame.top,
+                    frame.right, frame.bottom, work.left, work.top, work.right, work.bottom);
         return 0;
     }
     if (command == "choose" || command == "choose-id") {
@@ -285,6 +328,14 @@ int main(int argc, char** argv) {
     }
     if (command == "close") {
         PostMessageW(main_window, WM_CLOSE, 0, 0);
+        return 0;
+    }
+    if (command == "shrink") {
+        // A user dragging the frame as small as it goes.
+        SetWindowPos(main_window, nullptr, 0, 0, 50, 50, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        RECT client{};
+        GetClientRect(main_window, &client);
+        std::printf("%ld %ld\n", client.right - client.left, client.bottom - client.top);
         return 0;
     }
     if (command == "minimize") {

@@ -1,6 +1,6 @@
 #include "os/files.hpp"
 
-#include "os/fd.hpp"
+#include "os/handle.hpp"
 #include "os/process.hpp"
 
 #include <cerrno>
@@ -17,7 +17,7 @@ Error errno_error(const char* what) {
 } // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    Handle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!file.valid())
         return errno_error("open");
     struct stat info {};
@@ -43,7 +43,7 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
 }
 
 Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
-    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644));
+    Handle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644));
     if (!file.valid())
         return errno_error("open");
     Result<void> outcome = success();

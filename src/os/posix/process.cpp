@@ -35,6 +35,10 @@ Process& Process::operator=(Process&& other) noexcept {
     return *this;
 }
 
+bool Process::valid() const {
+    return m_pid > 0;
+}
+
 Result<void> Process::kill() const {
     if (!valid())
         return fail("no process");
@@ -137,17 +141,17 @@ struct ChildPlan {
 
 // Moves a descriptor above the standard streams (close-on-exec kept), so
 // that the child's dup2 onto 0-2 cannot overwrite it.
-Result<Fd> above_standard_streams(Fd fd) {
+Result<Handle> above_standard_streams(Handle fd) {
     if (fd.get() > 2)
         return fd;
-    Fd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+    Handle moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
     if (!moved.valid())
         return fail(describe_errno(errno));
     return moved;
 }
 
-Result<Fd> open_null() {
-    Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY));
+Result<Handle> open_null() {
+    Handle null(::open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY));
     if (!null.valid())
         return fail(describe_errno(errno));
     return above_standard_streams(std::move(null));
@@ -194,9 +198,9 @@ Result<Process> spawn_here(const SpawnOptions& options) {
     argv.push_back(nullptr);
 
     // The child's ends of its standard streams, and the read end we keep.
-    Fd null;
-    Fd stdout_child_end;
-    Fd stdout_our_end;
+    Handle null;
+    Handle stdout_child_end;
+    Handle stdout_our_end;
     const Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
     int sources[3] = {-1, -1, -1};
     for (int target = 0; target < 3; ++target) {
@@ -335,6 +339,10 @@ Result<Process> spawn(const SpawnOptions& options) {
 }
 
 // ------------------------------------------------------------------ helpers
+
+std::string program_file_name(std::string_view name) {
+    return std::string(name);
+}
 
 Pid current_pid() {
     return ::getpid();

@@ -1,6 +1,6 @@
 #include "os/tcp_port.hpp"
 
-#include "os/fd.hpp"
+#include "os/handle.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +9,7 @@
 namespace qm::os {
 
 std::optional<std::uint16_t> free_loopback_port() {
-    Fd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Handle socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket_fd.valid())
         return std::nullopt;
     sockaddr_in address{};

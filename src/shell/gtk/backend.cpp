@@ -1,7 +1,7 @@
 #include "shell/gtk/gtk_backend.hpp"
 
-#include "os/fd.hpp"
 #include "os/folders.hpp"
+#include "os/handle.hpp"
 #include "shell/gtk/bridge_scripts.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 
@@ -27,11 +27,11 @@ using gtk::GObjectPtr;
 
 // The single-instance lock: held for the life of the process. It backs the
 // D-Bus name, which alone lets a second primary run when there is no bus.
-os::Fd take_instance_lock(const std::filesystem::path& path, bool& busy) {
+os::Handle take_instance_lock(const std::filesystem::path& path, bool& busy) {
     busy = false;
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
-    os::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+    os::Handle fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
     if (!fd.valid())
         return {};
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -254,7 +254,7 @@ private:
     const Context* m_context = nullptr;
     BackendEvents* m_events = nullptr;
     GObjectPtr<GtkApplication> m_app;
-    os::Fd m_lock;
+    os::Handle m_lock;
     bool m_started = false;
     bool m_exit_requested = false;
     int m_exit_status = 0;

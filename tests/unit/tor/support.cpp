@@ -126,7 +126,7 @@ std::vector<std::string> tree(const fs::path& root) {
     return entries;
 }
 
-std::optional<std::string> read_line(const os::Fd& fd, std::chrono::milliseconds timeout) {
+std::optional<std::string> read_line(const os::Handle& fd, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string line;
     for (;;) {

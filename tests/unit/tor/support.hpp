@@ -4,7 +4,7 @@
 // and waiting helpers. All of it is used from the test's own thread, which
 // is the in-memory shell's loop thread.
 
-#include "os/fd.hpp"
+#include "os/handle.hpp"
 #include "os/process.hpp"
 #include "shell/memory/memory_backend.hpp"
 #include "tor/tor.hpp"
@@ -88,7 +88,7 @@ bool process_is_zombie(os::Pid pid);
 std::vector<std::string> tree(const fs::path& root);
 
 // Reads one line from a pipe, waiting at most `timeout`.
-std::optional<std::string> read_line(const os::Fd& fd, std::chrono::milliseconds timeout);
+std::optional<std::string> read_line(const os::Handle& fd, std::chrono::milliseconds timeout);
 
 // Reaps a child of ours (or an orphan handed to us as subreaper) once it has
 // ended; how long that took, or nothing when it outlived `timeout`.

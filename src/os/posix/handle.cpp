@@ -1,4 +1,4 @@
-#include "os/fd.hpp"
+#include "os/handle.hpp"
 
 #include "os/process.hpp"
 
@@ -8,22 +8,26 @@
 
 namespace qm::os {
 
-void Fd::reset(int fd) {
+bool Handle::valid() const {
+    return m_handle >= 0;
+}
+
+void Handle::reset(int fd) {
     // Linux releases the descriptor even when close() reports EINTR, so a
     // retry could close someone else's new descriptor: close once.
-    if (m_fd >= 0 && m_fd != fd)
-        ::close(m_fd);
-    m_fd = fd;
+    if (m_handle >= 0 && m_handle != fd)
+        ::close(m_handle);
+    m_handle = fd;
 }
 
 Result<Pipe> make_pipe() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
         return fail(describe_errno(errno));
-    return Pipe{Fd(ends[0]), Fd(ends[1])};
+    return Pipe{Handle(ends[0]), Handle(ends[1])};
 }
 
-Result<std::size_t> read_some(const Fd& fd, char* buffer, std::size_t size) {
+Result<std::size_t> read_some(const Handle& fd, char* buffer, std::size_t size) {
     for (;;) {
         ssize_t got = ::read(fd.get(), buffer, size);
         if (got >= 0)
@@ -33,7 +37,7 @@ Result<std::size_t> read_some(const Fd& fd, char* buffer, std::size_t size) {
     }
 }
 
-Result<void> write_all(const Fd& fd, const char* data, std::size_t size) {
+Result<void> write_all(const Handle& fd, const char* data, std::size_t size) {
     while (size > 0) {
         ssize_t put = ::write(fd.get(), data, size);
         if (put < 0) {

@@ -1,0 +1,53 @@
+#include "os/folders.hpp"
+
+#include "os/process.hpp"
+#include "os/win32/text.hpp"
+
+#include <windows.h>
+
+#include <knownfolders.h>
+#include <shlobj.h>
+
+namespace qm::os {
+
+namespace {
+
+Result<std::filesystem::path> known_folder(const KNOWNFOLDERID& id) {
+    wchar_t* path = nullptr;
+    HRESULT result = ::SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path);
+    if (FAILED(result)) {
+        ::CoTaskMemFree(path);
+        // An HRESULT from a Win32 error carries that error's code.
+        DWORD code = HRESULT_FACILITY(result) == FACILITY_WIN32 ? HRESULT_CODE(result) : DWORD(result);
+        return fail(win32::describe_win32(code));
+    }
+    std::filesystem::path folder(path);
+    ::CoTaskMemFree(path);
+    return folder;
+}
+
+} // namespace
+
+Result<std::filesystem::path> config_home() {
+    return known_folder(FOLDERID_RoamingAppData);
+}
+
+Result<std::filesystem::path> data_home() {
+    return known_folder(FOLDERID_LocalAppData);
+}
+
+Result<std::filesystem::path> runtime_dir() {
+    return fail("Windows has no per-session runtime folder");
+}
+
+Result<std::filesystem::path> resource_dir(std::string_view package) {
+    auto exe = executable_path();
+    if (!exe)
+        return fail("the running executable's path is unknown");
+    auto name = win32::widen(package);
+    if (!name)
+        return name.error();
+    return (exe->parent_path() / L".." / L"share" / *name).lexically_normal();
+}
+
+} // namespace qm::os

@@ -135,6 +135,12 @@ def setUpModule():
         raise unittest.SkipTest("QM_WIN_BIN and QM_WINEPREFIX are not set")
     if os.environ.get("QM_ISOLATED") != "1":
         raise unittest.SkipTest("run inside tests/e2e/isolated.sh")
+    # A prefix of our own (a copy of the build's), so no Wine server of
+    # another test, on another X server, serves these programs.
+    base = os.environ.get("QM_WINEPREFIX_BASE", "")
+    if base and not os.path.exists(os.path.join(PREFIX, "system.reg")):
+        subprocess.run(["cp", "-a", base, PREFIX + ".new"], check=True)
+        os.rename(PREFIX + ".new", PREFIX)
     # A server of this prefix from an earlier run may still be on its way out.
     subprocess.run([os.path.join(os.path.dirname(os.path.realpath(WINE)), "wineserver"), "-w"], env=ENV,
                    check=False)

@@ -13,6 +13,7 @@
 //   driver tray-choose TEXT       opens the tray menu, then chooses the item
 //   driver tray-registered        the notification area knows our icon (prints its tooltip)
 //   driver message-box [ms]       prints the open message box's text and presses OK
+//   driver shortcut-target LNK    the program a shortcut starts
 //   driver count-main             how many main windows exist (all processes)
 //   driver wait-gone [ms]         no main window is left
 //   driver tray-forget            the shell drops our icon, as a restarted Explorer has
@@ -21,6 +22,8 @@
 #include <windows.h>
 
 #include <commctrl.h>
+#include <objbase.h>
+#include <shlobj.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -215,6 +218,26 @@ int main(int argc, char** argv) {
             Sleep(50);
         }
         return failed("no message box");
+    }
+    if (command == "shortcut-target") {
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        IShellLinkW* link = nullptr;
+        if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                    reinterpret_cast<void**>(&link))))
+            return failed("no shell link object");
+        IPersistFile* file = nullptr;
+        link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file));
+        std::wstring path(argument.begin(), argument.end());
+        wchar_t target[MAX_PATH] = {};
+        bool ok = file && SUCCEEDED(file->Load(path.c_str(), STGM_READ)) &&
+                  SUCCEEDED(link->GetPath(target, MAX_PATH, nullptr, 0));
+        if (file)
+            file->Release();
+        link->Release();
+        if (!ok)
+            return failed("the shortcut could not be read");
+        std::printf("%s\n", narrow(target).c_str());
+        return 0;
     }
     if (command == "count-main" || command == "wait-gone") {
         DWORD wait_ms = argument.empty() ? 20000 : DWORD(std::stoul(argument));

@@ -323,5 +323,39 @@ class MissingRuntimeTest(unittest.TestCase):
         self.assertEqual(windows_processes("tor.exe"), [])
 
 
+class InstallerTest(unittest.TestCase):
+    def test_silent_install_start_and_uninstall_that_keeps_the_settings(self):
+        setup = os.environ.get("QM_SETUP", "")
+        if not setup or not os.path.exists(setup):
+            self.skipTest("no installer built")
+        user = os.path.dirname(os.path.dirname(os.path.dirname(user_folder("Local"))))
+        folder = os.path.join(user, "AppData", "Local", "Programs", "Quillmere")
+        shortcut = os.path.join(user, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu", "Programs",
+                                "Quillmere.lnk")
+        self.assertEqual(wine(setup, "/S", timeout=120).returncode, 0)
+        for part in ["bin/quillmere-desktop.exe", "bin/WebView2Loader.dll", "share/quillmere-desktop/tor/tor.exe",
+                     "uninstall.exe"]:
+            self.assertTrue(os.path.isfile(os.path.join(folder, part)), part)
+        self.assertTrue(os.path.isfile(shortcut))
+
+        # What the Start menu starts: the installed program, which here
+        # (no runtime) says so and ends with 1.
+        target = drive("shortcut-target", "C:" + shortcut.split("drive_c", 1)[1].replace("/", "\\")).stdout.strip()
+        self.assertTrue(target.lower().endswith("\\programs\\quillmere\\bin\\quillmere-desktop.exe"), target)
+        set_mode(False)
+        program = subprocess.Popen([WINE, target], env=ENV, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertEqual(drive("message-box").stdout.strip(), MISSING_RUNTIME)
+        self.assertEqual(program.wait(timeout=30), 1)
+
+        # The uninstaller runs from a copy of itself and returns at once.
+        settings = open(settings_path()).read()
+        wine(os.path.join(folder, "uninstall.exe"), "/S", timeout=120)
+        self.assertTrue(wait_until(lambda: not os.path.exists(os.path.join(folder, "bin")), timeout=60))
+        self.assertTrue(wait_until(lambda: not os.path.exists(folder), timeout=30), os.listdir(folder)
+                        if os.path.exists(folder) else "")
+        self.assertFalse(os.path.exists(shortcut))
+        self.assertEqual(open(settings_path()).read(), settings)
+
+
 if __name__ == "__main__":
     unittest.main()

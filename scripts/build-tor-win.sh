@@ -20,7 +20,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dest=${1:?usage: build-tor-win.sh DEST_DIR}
 cache=${QM_TOR_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quillmere-tor-win}
-recipe=1 # bump when the build steps below change
+recipe=2 # bump when the build steps below change
 host=x86_64-w64-mingw32
 jobs=$(nproc)
 ((jobs > 8)) && jobs=8
@@ -122,6 +122,28 @@ mkdir -p "$prefix/zlib/lib" "$prefix/zlib/include"
 cp /usr/$host/lib/libz.a "$prefix/zlib/lib/"
 cp /usr/$host/include/zlib.h /usr/$host/include/zconf.h "$prefix/zlib/include/"
 
+# A manifest for tor.exe: UTF-8 as its active code page, so that the paths
+# it is given and prints (a user folder may hold any letter) are UTF-8 like
+# the rest of its output, and the Windows versions it runs on.
+cat >"$prefix/tor.manifest" <<'MANIFEST'
+<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">
+  <compatibility xmlns="urn:schemas-microsoft-com:compatibility.v1">
+    <application>
+      <supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>
+      <supportedOS Id="{1f676c76-80e1-4239-95bb-83d0f6d0da78}"/>
+    </application>
+  </compatibility>
+  <application xmlns="urn:schemas-microsoft-com:asm.v3">
+    <windowsSettings>
+      <activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8</activeCodePage>
+    </windowsSettings>
+  </application>
+</assembly>
+MANIFEST
+printf '#include <winuser.h>\nCREATEPROCESS_MANIFEST_RESOURCE_ID RT_MANIFEST "tor.manifest"\n' >"$prefix/tor-manifest.rc"
+(cd "$prefix" && $host-windres tor-manifest.rc -O coff -o tor-manifest.o)
+
 (cd "$work/src"/tor-*/ && mark_generated_current &&
   ./configure -q --host=$host --disable-tool-name-check \
     --enable-static-tor --with-openssl-dir="$prefix" --with-libevent-dir="$prefix" \
@@ -129,7 +151,7 @@ cp /usr/$host/include/zlib.h /usr/$host/include/zconf.h "$prefix/zlib/include/"
     --disable-module-relay --disable-module-dirauth --disable-unittests \
     --disable-asciidoc --disable-manpage --disable-html-manual \
     --disable-lzma --disable-zstd --disable-systemd --disable-seccomp --disable-libscrypt \
-    --disable-dependency-tracking LDFLAGS="-static" >>"$work/build.log" &&
+    --disable-dependency-tracking LDFLAGS="-static" LIBS="$prefix/tor-manifest.o" >>"$work/build.log" &&
   make -s -j"$jobs" src/app/tor.exe >>"$work/build.log" 2>&1)
 tor_exe=$(echo "$work/src"/tor-*/src/app/tor.exe)
 $host-strip "$tor_exe"

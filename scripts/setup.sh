@@ -18,7 +18,7 @@ packages=(
   tor
 )
 test_packages=(
-  libgtest-dev libgmock-dev clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-format
   xvfb xauth x11-utils xdotool openbox imagemagick
   dbus at-spi2-core libatk-adaptor python3-pyatspi python3-gi python3-dbus gir1.2-atspi-2.0 gir1.2-gtk-3.0
   chromium iproute2 util-linux mount strace procps

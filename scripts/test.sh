@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Sets up and builds what is missing, then runs every test: unit, page and
-# end-to-end (CTest), then the sanitizer and fuzz runs. The end-to-end tests
+# Sets up and builds what is missing, checks the layering and the format,
+# then runs every test: unit, page and end-to-end (CTest), then the sanitizer
+# and fuzz runs. The end-to-end tests
 # bring their own X server, session bus and loopback-only network namespace,
 # so no display is needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
 status=0
+# Every include points down the layer table of ARCHITECTURE.md, and the
+# sources are formatted as .clang-format says.
+scripts/check-layers.py || status=$?
+cmake --build build-test --target format-check || status=$?
 ctest --test-dir build-test --output-on-failure -j"$(( $(nproc) > 4 ? 4 : $(nproc) ))" || status=$?
 if [[ -x scripts/sanitizer-tests.sh ]]; then
   scripts/sanitizer-tests.sh || status=$?

@@ -3,7 +3,7 @@
 // Windows test build.
 
 #include "app/entry.hpp"
-#include "app/relaunch.hpp"
+#include "mode/relaunch.hpp"
 #include "os/win32/text.hpp"
 #include "shell/win32/win32_backend.hpp"
 

@@ -1,11 +1,12 @@
 #include "app/entry.hpp"
 
-#include "app/relaunch.hpp"
 #include "app/setup.hpp"
 #include "commands/commands.hpp"
 #include "config/context.hpp"
-#include "menus/events.hpp"
+#include "mode/relaunch.hpp"
+#include "tor/stop.hpp"
 #include "tor/tor.hpp"
+#include "window/events.hpp"
 
 #include <thread>
 
@@ -15,10 +16,18 @@ namespace {
 
 int build_failed(shell::Backend& desktop, const std::string& message) {
     desktop.report_fatal("error while building Quillmere desktop app: " + message);
-    return build_failure_status;
+    return start_failure_status;
 }
 
 } // namespace
+
+void register_program(shell::Builder& builder, TorHandle tor) {
+    builder.single_instance(on_second_instance)
+        .manage(std::move(tor))
+        .page_commands(page_commands())
+        .setup(setup)
+        .on_window_event(on_window_event);
+}
 
 int run_program(std::span<const char* const> argv, const BackendFactory& make_backend) {
     // Nothing exists yet during the wait: no guard, no state, no window.
@@ -30,11 +39,7 @@ int run_program(std::span<const char* const> argv, const BackendFactory& make_ba
     auto backend = make_backend();
     shell::Backend& desktop = *backend; // the builder's core keeps it alive
     shell::Builder builder(std::move(backend));
-    builder.single_instance(on_second_instance)
-        .manage(TorHandle(tor))
-        .invoke_handler(handle_command)
-        .setup(setup)
-        .on_window_event(on_window_event);
+    register_program(builder, tor);
 
     auto context = config::make_context();
     if (!context)

@@ -3,6 +3,7 @@
 // the build, the loop. Runs on the main thread, which becomes the loop thread.
 
 #include "shell/backend.hpp"
+#include "tor/tor.hpp"
 
 #include <functional>
 #include <memory>
@@ -10,9 +11,16 @@
 
 namespace qm {
 
-inline constexpr int build_failure_status = 101;
+// The status of a start that failed before the loop could run: the build, or
+// the start of the supervisor thread.
+inline constexpr int start_failure_status = 101;
 
 using BackendFactory = std::function<std::unique_ptr<shell::Backend>()>;
+
+// The registrations in their order: the single-instance guard with the
+// second-start handler, the Tor record as managed state, the page commands,
+// the setup hook, the window-event handler.
+void register_program(shell::Builder& builder, TorHandle tor);
 
 // Returns the process exit status.
 int run_program(std::span<const char* const> argv, const BackendFactory& make_backend);

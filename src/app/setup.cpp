@@ -1,8 +1,9 @@
 #include "app/setup.hpp"
 
-#include "app/settings.hpp"
+#include "app/entry.hpp"
 #include "menus/tray.hpp"
 #include "menus/window_menu.hpp"
+#include "mode/settings.hpp"
 #include "tor/supervisor.hpp"
 #include "window/main_window.hpp"
 #include "window/socks_port.hpp"
@@ -30,7 +31,7 @@ Result<void> setup(shell::App& app) {
         } catch (const std::system_error&) {
             std::fputs("failed to spawn thread\n", stderr);
             std::fflush(stderr);
-            std::_Exit(101);
+            std::_Exit(start_failure_status);
         }
     }
 

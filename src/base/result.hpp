@@ -1,8 +1,11 @@
 #pragma once
 // Results as values: an operation that can fail returns Result<T>, which holds
-// either the value or an Error with a message for a person to read.
+// either the value or an Error: a message for a person to read and, when the
+// system gave one, its code for the program to test.
 
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -10,6 +13,23 @@ namespace qm {
 
 struct Error {
     std::string message;
+    // Empty unless the error came from the system. errno values sit in the
+    // generic category; a Win32 error (from_win32, with the Win32 layer) will
+    // sit in the system category.
+    std::error_code code = {};
+
+    // "Permission denied (os error 13)", with the code kept.
+    static Error from_errno(int number);
+    // FormatMessageW's text for a Win32 error code, trimmed, then
+    // " (os error N)", with the code kept in the system category. Defined by
+    // the Win32 layer (os/win32), the only one that makes such errors.
+    static Error from_win32(unsigned long number);
+    // A std::filesystem or other standard error: the errno form when it holds
+    // an errno value, the category's own text otherwise.
+    static Error from_error_code(const std::error_code& code);
+
+    // The same error with `prefix` before its message: "open: Permission denied (os error 13)".
+    Error prefixed(std::string_view prefix) &&;
 };
 
 template <class T> class [[nodiscard]] Result {

@@ -17,13 +17,13 @@ std::string tor_status_json(const TorSnapshot& snapshot) {
 
 namespace {
 
-void serve_tor_status(const shell::AppHandle& app, shell::Reply& reply) {
-    const auto* tor = app.state<TorHandle>();
-    if (!tor || !*tor) {
+void serve_tor_status(const shell::AppHandle& app, const shell::PageCall&, shell::Reply& reply) {
+    TorHandle tor = tor_of(app);
+    if (!tor) {
         reply.reject("the Tor state is not available");
         return;
     }
-    reply.resolve(tor_status_json(tor_snapshot(**tor)));
+    reply.resolve(tor_status_json(tor_snapshot(*tor)));
 }
 
 void serve_switch_mode(const shell::AppHandle& app, const shell::PageCall& call, shell::Reply& reply) {
@@ -48,16 +48,8 @@ void serve_switch_mode(const shell::AppHandle& app, const shell::PageCall& call,
 
 } // namespace
 
-bool handle_command(const shell::AppHandle& app, const shell::PageCall& call, shell::Reply& reply) {
-    if (call.command == "tor_status") {
-        serve_tor_status(app, reply);
-        return true;
-    }
-    if (call.command == "switch_mode") {
-        serve_switch_mode(app, call, reply);
-        return true;
-    }
-    return false;
+shell::PageCommands page_commands() {
+    return {{"tor_status", serve_tor_status}, {"switch_mode", serve_switch_mode}};
 }
 
 } // namespace qm

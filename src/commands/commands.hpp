@@ -13,7 +13,8 @@ namespace qm {
 // {"failed":"…","progress":N,"status":"…"}: compact, keys in ascending order.
 std::string tor_status_json(const TorSnapshot& snapshot);
 
-// Serves one call; false for a name it does not know (compared exactly).
-bool handle_command(const shell::AppHandle& app, const shell::PageCall& call, shell::Reply& reply);
+// The page commands, `tor_status` and `switch_mode`, with their handlers:
+// the bridge allows exactly these names (compared exactly) and calls these.
+shell::PageCommands page_commands();
 
 } // namespace qm

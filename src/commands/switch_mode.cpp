@@ -1,8 +1,9 @@
 #include "commands/switch_mode.hpp"
 
-#include "app/relaunch.hpp"
-#include "app/settings.hpp"
-#include "tor/supervisor.hpp"
+#include "mode/relaunch.hpp"
+#include "mode/settings.hpp"
+#include "os/this_process.hpp"
+#include "tor/stop.hpp"
 
 namespace qm {
 

@@ -4,7 +4,7 @@
 // thread and blocks while Tor is stopped; reports nothing, and no failure
 // stops the sequence.
 
-#include "app/mode.hpp"
+#include "mode/mode.hpp"
 #include "os/process.hpp"
 #include "shell/shell.hpp"
 

@@ -101,11 +101,10 @@ Result<shell::Context> make_context() {
     context.product_name = std::string(product_name);
     context.version = *version;
     context.identifier = std::string(identifier);
-    context.description = std::string(description);
+    context.package_name = std::string(package_name);
     context.assets.emplace(
         "/index.html",
         std::string_view(reinterpret_cast<const char*>(embedded::index_html), embedded::index_html_size));
-    context.local_commands = {"tor_status", "switch_mode"};
     context.default_window_icon = render_icon(256);
     return context;
 }

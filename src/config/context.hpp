@@ -12,8 +12,9 @@ namespace qm::config {
 inline constexpr std::string_view product_name = "Quillmere";
 inline constexpr std::string_view identifier = "chat.quillmere.desktop";
 inline constexpr std::string_view package_name = "quillmere-desktop";
-inline constexpr std::string_view description = "Quillmere desktop app";
 inline constexpr std::string_view release_stamp = "30.11.2026 00:26 EET";
+// The label of the one window; the Tor monitor finds it by this name.
+inline constexpr std::string_view main_window_label = "main";
 
 // The service's addresses, both with the path "/app".
 std::string public_url();
@@ -23,7 +24,7 @@ std::string onion_url();
 Result<shell::Version> parse_version(std::string_view text);
 
 // The application context: identity, parsed version, the embedded connecting
-// page, the commands local pages may call, the application icon. Fails only
+// page, the application icon. Fails only
 // when the compiled-in version does not parse.
 Result<shell::Context> make_context();
 

@@ -1,7 +1,7 @@
 #include "menus/tray.hpp"
 
 #include "commands/switch_mode.hpp"
-#include "tor/supervisor.hpp"
+#include "tor/stop.hpp"
 #include "window/main_window.hpp"
 
 namespace qm {
@@ -24,10 +24,7 @@ void TrayMenuHandler::operator()(const shell::AppHandle& app, std::string_view i
     if (id == "tor") {
         switch_mode(app, opposite(m_mode));
     } else if (id == "open") {
-        if (auto window = app.get_window(main_window_label)) {
-            (void)window->show();
-            (void)window->set_focus();
-        }
+        bring_forward(app, Unminimize::no);
     } else if (id == "quit") {
         stop_tor(app);
         app.exit(0);

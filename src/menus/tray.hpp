@@ -3,7 +3,7 @@
 // quit. Built once by setup, after the window menu; its handler runs on the
 // loop thread.
 
-#include "app/mode.hpp"
+#include "mode/mode.hpp"
 #include "shell/shell.hpp"
 
 namespace qm {

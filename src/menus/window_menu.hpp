@@ -3,7 +3,7 @@
 // and the greyed-out version line. Built once by setup; its handler runs on
 // the loop thread.
 
-#include "app/mode.hpp"
+#include "mode/mode.hpp"
 #include "shell/shell.hpp"
 
 namespace qm {

@@ -1,5 +1,5 @@
 #pragma once
-// Whole-file reads and durable writes. Any thread.
+// Whole-file reads, durable writes and folder copies. Any thread.
 
 #include "base/result.hpp"
 
@@ -18,5 +18,9 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
 // (fsync) and closes it. Reports the first step that failed; a failed write
 // still flushes and closes what it has.
 Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes);
+
+// Recursive copy into `target` (created, existing files replaced); returns
+// the first error.
+Result<void> copy_dir(const std::filesystem::path& source, const std::filesystem::path& target);
 
 } // namespace qm::os

@@ -24,6 +24,7 @@
 
 #include "base/result.hpp"
 #include "os/handle.hpp"
+#include "os/this_process.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -32,12 +33,6 @@
 #include <vector>
 
 namespace qm::os {
-
-#ifdef _WIN32
-using Pid = unsigned long; // DWORD
-#else
-using Pid = int;
-#endif
 
 // What a child's standard stream is connected to. Only standard output may
 // be a pipe (its read end comes back in Process::stdout_pipe).
@@ -110,16 +105,7 @@ private:
 // relative to this process's working folder, not the child's.
 Result<Process> spawn(const SpawnOptions& options);
 
-// This process's id.
-Pid current_pid();
-
-// The running executable's path (resolved, not a link); empty on failure.
-std::optional<std::filesystem::path> executable_path();
-
 // "tor" or, on Windows, "tor.exe".
 std::string program_file_name(std::string_view name);
-
-// The system's text for an errno value, with the code: "Permission denied (os error 13)".
-std::string describe_errno(int code);
 
 } // namespace qm::os

@@ -26,7 +26,7 @@ public:
     // Built by the Builder, in its order.
     std::optional<SecondInstanceHandler> second_instance_handler;
     std::unordered_map<std::type_index, std::shared_ptr<void>> managed;
-    CommandHandler command_handler;
+    PageCommands page_commands;
     SetupHook setup_hook;
     std::vector<WindowEventHandler> window_event_handlers;
     RunEventHandler run_event_handler;

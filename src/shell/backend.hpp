@@ -30,6 +30,14 @@ public:
     virtual std::string_view asset(std::string_view key) const = 0;
 };
 
+// The click rule every backend follows, so that one rule is tested: a
+// disabled item does nothing (a menu client over D-Bus can still click one);
+// a check item takes its new mark; then the handlers hear the id. `shown` is
+// whether the toolkit shows the item enabled; `new_mark` is the mark after
+// the click (the toolkit may have flipped it already).
+void deliver_click(BackendEvents& events, const MenuItem& item, Enabled shown);
+void deliver_click(BackendEvents& events, const CheckMenuItem& item, Enabled shown, bool new_mark);
+
 class Backend {
 public:
     virtual ~Backend() = default;

@@ -1,6 +1,6 @@
 #pragma once
-// The compiled-in application context: identity, version, embedded assets,
-// the commands local pages may call, and the default window icon. Created
+// The compiled-in application context: identity, version, embedded assets
+// and the default window icon. Created
 // once at start and read-only afterwards, so any thread may read it.
 
 #include <cstdint>
@@ -31,12 +31,10 @@ struct Version {
 struct Context {
     std::string product_name;
     Version version;
-    std::string identifier; // reverse-domain; names the per-user folders and the instance guard
-    std::string description;
+    std::string identifier;   // reverse-domain; names the per-user folders and the instance guard
+    std::string package_name; // names the installed resource folder (share/<package_name>)
     // Embedded assets by key ("/index.html"); values point at static data.
     std::map<std::string, std::string_view, std::less<>> assets;
-    // The program's own commands that local pages may call. Nothing else may be called.
-    std::vector<std::string> local_commands;
     Image default_window_icon;
 };
 

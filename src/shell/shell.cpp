@@ -1,6 +1,7 @@
 #include "shell/shell.hpp"
 
 #include "shell/app_core.hpp"
+#include "shell/backend.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -28,6 +29,21 @@ void CheckMenuItem::set_checked(bool checked) const {
     m_state->checked = checked;
     if (m_state->view)
         m_state->view(checked);
+}
+
+// ------------------------------------------------------------ menu clicks
+
+void deliver_click(BackendEvents& events, const MenuItem& item, Enabled shown) {
+    if (shown == Enabled::no)
+        return;
+    events.menu_event(item.id);
+}
+
+void deliver_click(BackendEvents& events, const CheckMenuItem& item, Enabled shown, bool new_mark) {
+    if (shown == Enabled::no)
+        return;
+    item.mark_from_user(new_mark);
+    events.menu_event(item.id());
 }
 
 // -------------------------------------------------------------------- Reply
@@ -59,13 +75,15 @@ void Reply::reject(std::string message) {
 
 // --------------------------------------------------------------- the bridge
 
-CallDecision decide_call(const Context& context, std::string_view caller_origin, std::string_view command) {
+CallDecision decide_call(const PageCommands& commands, std::string_view caller_origin,
+                         std::string_view command) {
     if (caller_origin != local_origin)
         return {false, "this page may not call the app"};
-    const auto& allowed = context.local_commands;
-    if (std::find(allowed.begin(), allowed.end(), command) == allowed.end())
+    auto known = std::find_if(commands.begin(), commands.end(),
+                              [&](const PageCommand& entry) { return entry.name == command; });
+    if (known == commands.end() || !known->handler)
         return {false, "unknown command: " + std::string(command)};
-    return {true, {}};
+    return {true, {}, &*known};
 }
 
 std::string local_url(std::string_view asset_path) {
@@ -81,39 +99,40 @@ Window::Window(std::shared_ptr<AppCore> core, std::string label)
 
 namespace {
 
-// Runs op at once on the loop thread, or posts it there from any other.
-Result<void> on_loop(AppCore& core, std::function<Result<void>()> op) {
-    if (core.backend().on_loop_thread())
-        return op();
+// Runs op at once on the loop thread, or posts it there from any other. The
+// backend's result is dropped either way: these operations are best effort.
+void on_loop(AppCore& core, std::function<Result<void>()> op) {
+    if (core.backend().on_loop_thread()) {
+        (void)op();
+        return;
+    }
     core.backend().post([op = std::move(op)] { (void)op(); });
-    return success();
 }
 
 } // namespace
 
-Result<void> Window::show() const {
-    return on_loop(*m_core, [core = m_core, label = m_label] { return core->backend().show(label); });
+void Window::show() const {
+    on_loop(*m_core, [core = m_core, label = m_label] { return core->backend().show(label); });
 }
 
-Result<void> Window::hide() const {
-    return on_loop(*m_core, [core = m_core, label = m_label] { return core->backend().hide(label); });
+void Window::hide() const {
+    on_loop(*m_core, [core = m_core, label = m_label] { return core->backend().hide(label); });
 }
 
-Result<void> Window::unminimize() const {
-    return on_loop(*m_core, [core = m_core, label = m_label] { return core->backend().unminimize(label); });
+void Window::unminimize() const {
+    on_loop(*m_core, [core = m_core, label = m_label] { return core->backend().unminimize(label); });
 }
 
-Result<void> Window::set_focus() const {
-    return on_loop(*m_core, [core = m_core, label = m_label] { return core->backend().focus(label); });
+void Window::set_focus() const {
+    on_loop(*m_core, [core = m_core, label = m_label] { return core->backend().focus(label); });
 }
 
-Result<void> Window::navigate(std::string url) const {
+void Window::navigate(std::string url) const {
     // Always posted, so a caller on another thread never waits for the load
     // and a caller on the loop thread never re-enters the web view.
     m_core->backend().post([core = m_core, label = m_label, url = std::move(url)] {
         (void)core->backend().navigate(label, url);
     });
-    return success();
 }
 
 // ---------------------------------------------------------------- AppHandle
@@ -196,8 +215,8 @@ Builder& Builder::manage_erased(std::type_index type, std::shared_ptr<void> valu
     return *this;
 }
 
-Builder& Builder::invoke_handler(CommandHandler handler) {
-    m_core->command_handler = std::move(handler);
+Builder& Builder::page_commands(PageCommands commands) {
+    m_core->page_commands = std::move(commands);
     return *this;
 }
 
@@ -279,15 +298,13 @@ void AppCore::second_instance(std::vector<std::string> args, std::string cwd) {
 }
 
 void AppCore::page_call(const std::string& origin, PageCall call, Reply reply) {
-    auto decision = decide_call(m_context, origin, call.command);
+    auto decision = decide_call(page_commands, origin, call.command);
     if (!decision.allowed) {
         reply.reject(decision.reason);
         return;
     }
-    if (!command_handler || !command_handler(handle(), call, reply)) {
-        if (!reply.answered())
-            reply.reject("unknown command: " + call.command);
-    }
+    // An unanswered reply rejects itself when it goes out of scope here.
+    decision.command->handler(handle(), call, reply);
 }
 
 std::string_view AppCore::asset(std::string_view key) const {

@@ -70,19 +70,20 @@ struct WindowSpec {
 // A window found by its label. Copyable and cheap; it keeps no window alive.
 // navigate() may be called from any thread and is carried out on the loop
 // thread; the other operations are carried out at once when called on the
-// loop thread and posted there otherwise.
+// loop thread and posted there otherwise. All are best effort and report
+// nothing: a window that has gone by then is left alone.
 class Window {
 public:
     Window(std::shared_ptr<AppCore> core, std::string label);
 
     const std::string& label() const { return m_label; }
 
-    Result<void> show() const;
-    Result<void> hide() const;
-    Result<void> unminimize() const;
-    Result<void> set_focus() const;
+    void show() const;
+    void hide() const;
+    void unminimize() const;
+    void set_focus() const;
     // Asks the web view to load `url`. Any thread; does not wait for the load.
-    Result<void> navigate(std::string url) const;
+    void navigate(std::string url) const;
 
 private:
     std::shared_ptr<AppCore> m_core;
@@ -143,10 +144,16 @@ private:
     Sink m_sink;
 };
 
-// Serves one page call; returns false when it does not know the command, and
-// then must not answer it (the bridge rejects it with its own text).
-// Runs on the loop thread.
-using CommandHandler = std::function<bool(const AppHandle&, const PageCall&, Reply&)>;
+// Serves one page call of its command. Runs on the loop thread.
+using CommandHandler = std::function<void(const AppHandle&, const PageCall&, Reply&)>;
+
+// The program's page commands by exact name: the one table the bridge both
+// allows and dispatches by. Nothing else may be called.
+struct PageCommand {
+    std::string name;
+    CommandHandler handler;
+};
+using PageCommands = std::vector<PageCommand>;
 
 using SetupHook = std::function<Result<void>(App&)>;
 using WindowEventHandler = std::function<void(const Window&, WindowEvent&)>;
@@ -224,7 +231,7 @@ public:
     template <class T> Builder& manage(T value) {
         return manage_erased(typeid(T), std::make_shared<T>(std::move(value)));
     }
-    Builder& invoke_handler(CommandHandler handler);
+    Builder& page_commands(PageCommands commands);
     Builder& setup(SetupHook hook);
     Builder& on_window_event(WindowEventHandler handler);
 
@@ -254,11 +261,13 @@ inline constexpr std::string_view local_origin = "quillmere://localhost";
 
 struct CallDecision {
     bool allowed = false;
-    std::string reason; // why it was rejected, for the page's promise
+    std::string reason;                   // why it was rejected, for the page's promise
+    const PageCommand* command = nullptr; // the allowed command's entry
 };
 
 // Decides one page call by the caller's origin and the command's name.
-CallDecision decide_call(const Context& context, std::string_view caller_origin, std::string_view command);
+CallDecision decide_call(const PageCommands& commands, std::string_view caller_origin,
+                         std::string_view command);
 
 // The URL under which the shell serves an embedded asset path.
 std::string local_url(std::string_view asset_path);

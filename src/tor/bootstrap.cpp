@@ -1,5 +1,7 @@
 #include "tor/bootstrap.hpp"
 
+#include "base/utf8.hpp"
+
 namespace qm::tor {
 
 // ------------------------------------------------------------- LineSplitter
@@ -38,43 +40,6 @@ std::optional<std::string> LineSplitter::finish() {
 
 namespace {
 
-// Decodes one code point at `at`; 0 bytes used when the bytes there are not
-// well-formed UTF-8.
-struct Decoded {
-    char32_t code_point = 0;
-    std::size_t length = 0;
-};
-
-Decoded decode_at(std::string_view bytes, std::size_t at) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    unsigned char lead = byte(at);
-    if (lead < 0x80)
-        return {lead, 1};
-    std::size_t length;
-    char32_t value;
-    char32_t minimum;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, value = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, value = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, value = lead & 0x07, minimum = 0x10000;
-    } else {
-        return {};
-    }
-    if (bytes.size() - at < length)
-        return {};
-    for (std::size_t i = 1; i < length; ++i) {
-        unsigned char next = byte(at + i);
-        if ((next & 0xC0) != 0x80)
-            return {};
-        value = (value << 6) | (next & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-        return {};
-    return {value, length};
-}
-
 bool is_unicode_whitespace(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -83,19 +48,9 @@ bool is_unicode_whitespace(char32_t c) {
 
 } // namespace
 
-bool valid_utf8(std::string_view bytes) {
-    for (std::size_t at = 0; at < bytes.size();) {
-        auto decoded = decode_at(bytes, at);
-        if (decoded.length == 0)
-            return false;
-        at += decoded.length;
-    }
-    return true;
-}
-
 std::string_view trim_unicode_whitespace(std::string_view text) {
     while (!text.empty()) {
-        auto decoded = decode_at(text, 0);
+        auto decoded = decode_utf8_at(text, 0);
         if (decoded.length == 0 || !is_unicode_whitespace(decoded.code_point))
             break;
         text.remove_prefix(decoded.length);
@@ -106,7 +61,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
         while (start > 0 && text.size() - start < 4 &&
                (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
             --start;
-        auto decoded = decode_at(text, start);
+        auto decoded = decode_utf8_at(text, start);
         if (decoded.length != text.size() - start || !is_unicode_whitespace(decoded.code_point))
             break;
         text.remove_suffix(decoded.length);

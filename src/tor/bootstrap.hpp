@@ -32,9 +32,6 @@ private:
     std::size_t m_start = 0; // where the unread part of m_buffer begins
 };
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view bytes);
-
 // Removes Unicode white space (the White_Space property) from both ends of
 // valid UTF-8 text.
 std::string_view trim_unicode_whitespace(std::string_view text);

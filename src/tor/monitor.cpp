@@ -1,5 +1,6 @@
 #include "tor/monitor.hpp"
 
+#include "base/utf8.hpp"
 #include "config/context.hpp"
 #include "tor/bootstrap.hpp"
 
@@ -15,7 +16,7 @@ enum class Reading { go_on, stop };
 
 Reading handle_valid_line(Tor& tor, const shell::AppHandle& app, const std::string& line) {
     // A line that is not UTF-8 ends the reading, like the end of the output.
-    if (!tor::valid_utf8(line))
+    if (!valid_utf8(line))
         return Reading::stop;
     handle_line(tor, app, line);
     return Reading::go_on;
@@ -51,8 +52,8 @@ void handle_line(Tor& tor, const shell::AppHandle& app, std::string_view line) {
         tor.progress.set(effect.progress);
         tor.status.set(std::move(effect.status));
         if (effect.progress >= complete) {
-            if (auto window = app.get_window("main"))
-                (void)window->navigate(config::onion_url());
+            if (auto window = app.get_window(config::main_window_label))
+                window->navigate(config::onion_url());
         }
         return;
     case tor::LineKind::error:

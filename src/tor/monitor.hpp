@@ -9,13 +9,15 @@
 
 #include "os/handle.hpp"
 #include "shell/shell.hpp"
-#include "tor/supervisor.hpp"
 #include "tor/tor.hpp"
 
 #include <chrono>
 #include <string_view>
 
 namespace qm {
+
+// How long bootstrap may take before the stall text is shown.
+inline constexpr std::chrono::seconds stall_delay{150};
 
 // Handles one line of Tor's output: a bootstrap line sets progress, then
 // status, and at 100 % or more asks the window "main" to load the onion

@@ -1,4 +1,6 @@
-#include "tor/supervisor.hpp"
+#include "tor/stop.hpp"
+
+#include "tor/tor.hpp"
 
 #include <optional>
 #include <utility>
@@ -6,13 +8,13 @@
 namespace qm {
 
 void stop_tor(const shell::AppHandle& app) {
-    const TorHandle* handle = app.state<TorHandle>();
-    if (!handle || !*handle)
+    TorHandle tor = tor_of(app);
+    if (!tor)
         return;
     // The child lock is held across the kill and the wait, so whoever called
     // us returns only once Tor has gone; a second caller waits here and then
     // finds the slot empty.
-    (*handle)->child.with([](std::optional<os::Process>& slot) {
+    tor->child.with([](std::optional<os::Process>& slot) {
         std::optional<os::Process> process = std::exchange(slot, std::nullopt);
         if (!process)
             return;
@@ -21,6 +23,11 @@ void stop_tor(const shell::AppHandle& app) {
         (void)process->kill();
         (void)process->wait();
     });
+}
+
+void on_run_event(const shell::AppHandle& app, shell::RunEvent event) {
+    if (event == shell::RunEvent::exit)
+        stop_tor(app);
 }
 
 } // namespace qm

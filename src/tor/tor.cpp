@@ -23,4 +23,9 @@ TorSnapshot tor_snapshot(const Tor& tor) {
     return snapshot;
 }
 
+TorHandle tor_of(const shell::AppHandle& app) {
+    const TorHandle* registered = app.state<TorHandle>();
+    return registered ? *registered : nullptr;
+}
+
 } // namespace qm

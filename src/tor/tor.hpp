@@ -9,6 +9,7 @@
 // thread and the stall watcher each hold one.
 
 #include "os/process.hpp"
+#include "shell/shell.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,9 @@ struct Tor {
 };
 
 using TorHandle = std::shared_ptr<Tor>;
+
+// The record the entry registers as managed state; null when there is none.
+TorHandle tor_of(const shell::AppHandle& app);
 
 struct TorSnapshot {
     std::uint8_t progress = 0;

@@ -14,7 +14,7 @@ Result<shell::WindowSpec> main_window_spec(const shell::AppHandle& app, Mode mod
     if (!local)
         return local.error();
     shell::WindowSpec spec;
-    spec.label = std::string(main_window_label);
+    spec.label = std::string(config::main_window_label);
     spec.url = mode == Mode::tor ? shell::StartUrl::app("index.html")
                                  : shell::StartUrl::external(config::public_url());
     spec.title = window_title(app.context().version, mode);
@@ -35,6 +35,16 @@ Result<void> build_main_window(const shell::AppHandle& app, Mode tor_mode, std::
     if (!window)
         return window.error();
     return success();
+}
+
+void bring_forward(const shell::AppHandle& app, Unminimize unminimize) {
+    auto window = app.get_window(config::main_window_label);
+    if (!window)
+        return;
+    if (unminimize == Unminimize::yes)
+        window->unminimize();
+    window->show();
+    window->set_focus();
 }
 
 } // namespace qm

@@ -6,7 +6,12 @@
 # stand-in Tor: a SOCKS5 relay to loopback only, so the frames can load from
 # the test's server through the web view's proxy.
 set(QM_BRIDGE_ROOT ${CMAKE_BINARY_DIR}/bridge-app)
-set(QM_BRIDGE_PAGE ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/bridge/local_page.html)
+# The page's probes are fixtures/probe.js, the copy the Python tests use too.
+set(QM_PROBE_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/probe.js)
+file(READ ${QM_PROBE_SOURCE} QM_PROBE_JS)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QM_PROBE_SOURCE})
+set(QM_BRIDGE_PAGE ${CMAKE_CURRENT_BINARY_DIR}/bridge_local_page.html)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/fixtures/bridge/local_page.html.in ${QM_BRIDGE_PAGE} @ONLY)
 set(QM_BRIDGE_PAGE_CPP ${CMAKE_CURRENT_BINARY_DIR}/bridge_local_page.cpp)
 add_custom_command(OUTPUT ${QM_BRIDGE_PAGE_CPP}
                    COMMAND ${CMAKE_COMMAND} -DINPUT=${QM_BRIDGE_PAGE} -DOUTPUT=${QM_BRIDGE_PAGE_CPP} -DSYMBOL=index_html

@@ -3,7 +3,7 @@ page reaches the commands. A remote page, a remote frame inside the local
 page and a sandboxed frame of opaque origin are all turned away, and none of
 them can switch the mode.
 
-QM_BINARY is qm_bridge_app: the program with fixtures/bridge/local_page.html
+QM_BINARY is qm_bridge_app: the program with fixtures/bridge/local_page.html.in
 as its local page, and a SOCKS stand-in for Tor (fixtures/bridge/
 fake_socks_tor.py) that relays to loopback only, so the frames load from the
 test's server through the web view's proxy."""
@@ -22,27 +22,19 @@ import time
 import unittest
 import urllib.parse
 
+from support.probe import probe
 from support.app import (PUBLIC_PORT, end_process, Program, PublicServer, pids_running_from, pixel, require_isolation, wait_until,
                          window_geometry)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_TOR = os.path.join(HERE, "fixtures", "bridge", "fake_socks_tor.py")
 
-# Every probe reports each outcome as an image load of /report?who=&what=&outcome=&text=.
-PROBE = """
-const report = (what, outcome, text) => { new Image().src = 'http://127.0.0.1:18080/report?' +
-  new URLSearchParams({ who: WHO, what, outcome, text: String(text) }); };
-const attempt = (what, call) => {
-  let pending;
-  try { pending = call(); } catch (error) { report(what, 'threw', error); return; }
-  Promise.resolve(pending).then((value) => report(what, 'resolved', JSON.stringify(value)),
-                                (error) => report(what, 'rejected', error));
-};
-"""
+# Every probe reports each outcome to the test's server (support/probe.py).
+REPORT_BASE = f"http://127.0.0.1:{PUBLIC_PORT}"
 
 # The web service's page, as a hostile one would try it.
 REMOTE_APP = """<!doctype html><meta charset="utf-8"><title>Remote probe</title><h1>Remote probe</h1>
-<script>const WHO = 'remote';""" + PROBE + """
+<script>""" + probe("remote", REPORT_BASE) + """
 report('bridge', 'present', typeof window.__QUILLMERE_BRIDGE__);
 attempt('switch_mode', () => window.__QUILLMERE_BRIDGE__.invoke('switch_mode', { tor: true }));
 attempt('tor_status', () => window.__QUILLMERE_BRIDGE__.invoke('tor_status', {}));
@@ -63,7 +55,7 @@ document.dispatchEvent(new CustomEvent('quillmere-bridge-call', { detail: JSON.s
 
 # The remote frame that the local page embeds.
 REMOTE_FRAME = """<!doctype html><meta charset="utf-8"><p>remote frame</p>
-<script>const WHO = 'frame';""" + PROBE + """
+<script>""" + probe("frame", REPORT_BASE) + """
 report('bridge', 'present', typeof window.__QUILLMERE_BRIDGE__);
 attempt('tor_status', () => window.__QUILLMERE_BRIDGE__.invoke('tor_status', {}));
 attempt('switch_mode', () => window.__QUILLMERE_BRIDGE__.invoke('switch_mode', { tor: false }));

@@ -17,20 +17,14 @@ import urllib.parse
 from pathlib import Path
 
 from support.app import Program, require_isolation, wait_until
+from support.probe import probe
 from tornet import Network
 
 REJECTED = "this page may not call the app"  # the program's answer to a page of another origin
 
-# Every outcome goes back to the onion host as an image load of /report?who=&what=&outcome=&text=.
-PROBE = """
-const report = (what, outcome, text) => { new Image().src = '/report?' +
-  new URLSearchParams({ who: WHO, what, outcome, text: String(text) }); };
-const attempt = (what, call) => {
-  let pending;
-  try { pending = call(); } catch (error) { report(what, 'threw', error); return; }
-  Promise.resolve(pending).then((value) => report(what, 'resolved', JSON.stringify(value)),
-                                (error) => report(what, 'rejected', error));
-};
+# Every outcome goes back to the onion host (support/probe.py, reporting to
+# the page's own origin); CALLS is what each page and frame tries.
+CALLS = """
 report('bridge', 'present', typeof window.__QUILLMERE_BRIDGE__);
 for (const [command, args] of [['switch_mode', { tor: false }], ['tor_status', {}]]) {
   attempt('invoke_' + command, () => window.__QUILLMERE_BRIDGE__.invoke(command, args));
@@ -53,12 +47,13 @@ report('handlers', 'seen', handlers ? Object.getOwnPropertyNames(handlers).join(
 
 APP = ("""<!doctype html><meta charset="utf-8"><title>Onion probe</title><h1>Onion probe</h1>
 <iframe src="/frame" width="300" height="60"></iframe>
-<iframe sandbox="allow-scripts" width="300" height="60" srcdoc="<script>const WHO='sandboxed';"""
-       + PROBE.replace("&", "&amp;").replace('"', "&quot;") + """</script><p>sandboxed</p>"></iframe>
-<script>const WHO = 'page';""" + PROBE + "</script>")
+<iframe sandbox="allow-scripts" width="300" height="60" srcdoc="<script>"""
+       + (probe("sandboxed") + CALLS).replace("&", "&amp;").replace('"', "&quot;")
+       + """</script><p>sandboxed</p>"></iframe>
+<script>""" + probe("page") + CALLS + "</script>")
 
 FRAME = """<!doctype html><meta charset="utf-8"><p>onion frame</p>
-<script>const WHO = 'frame';""" + PROBE + """
+<script>""" + probe("frame") + CALLS + """
 attempt('parent_invoke', () => parent.__QUILLMERE_BRIDGE__.invoke('switch_mode', { tor: false }));
 </script>"""
 

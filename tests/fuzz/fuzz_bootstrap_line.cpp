@@ -7,8 +7,10 @@
 //   - a bootstrap line's status is a piece of the line holding no "): ", and
 //     a nonzero percentage is what its number text says;
 //   - an error line's status is the whole line.
-// Reading stops at the first line that is not UTF-8, as the monitor does.
+// Reading stops at the first line that is not UTF-8 (base/utf8, the check the
+// settings fuzzer tests too), as the monitor does.
 
+#include "base/utf8.hpp"
 #include "tor/bootstrap.hpp"
 
 #include <cstdint>
@@ -53,7 +55,7 @@ void check_line(const std::string& line) {
         check(effect.status.find("): ") == std::string::npos);
         auto rest = std::string_view(line).substr(line.find(bootstrap_marker) + bootstrap_marker.size());
         auto number = trim_unicode_whitespace(rest.substr(0, rest.find('%')));
-        check(valid_utf8(number));
+        check(qm::valid_utf8(number));
         if (effect.progress != 0) {
             if (!number.empty() && number.front() == '+')
                 number.remove_prefix(1);
@@ -97,10 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(lines == plain_split(bytes));
 
     for (const auto& line : lines) {
-        if (!qm::tor::valid_utf8(line))
+        if (!qm::valid_utf8(line))
             break;
         check(line.find('\n') == std::string::npos);
-        check(qm::tor::valid_utf8(qm::tor::trim_unicode_whitespace(line)));
+        check(qm::valid_utf8(qm::tor::trim_unicode_whitespace(line)));
         check_line(line);
     }
     return 0;

@@ -1,6 +1,6 @@
 // The settings file's bytes, whatever they are, give a mode without crashing.
 
-#include "app/settings.hpp"
+#include "mode/settings.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+#include "commands/commands.hpp"
 #include "config/context.hpp"
 #include "support.hpp"
 
@@ -13,8 +14,7 @@ struct CallCase {
 };
 
 TEST(CallDecision, only_the_local_origin_may_call_and_only_our_commands) {
-    auto context = config::make_context();
-    ASSERT_TRUE(context);
+    const shell::PageCommands commands = page_commands();
     const CallCase cases[] = {
         {"quillmere://localhost", "tor_status", true},
         {"quillmere://localhost", "switch_mode", true},
@@ -33,7 +33,7 @@ TEST(CallDecision, only_the_local_origin_may_call_and_only_our_commands) {
         {"file://", "tor_status", false},
     };
     for (const auto& c : cases) {
-        auto decision = shell::decide_call(*context, c.origin, c.command);
+        auto decision = shell::decide_call(commands, c.origin, c.command);
         EXPECT_EQ(decision.allowed, c.allowed) << c.origin << " " << c.command;
         if (!decision.allowed) {
             EXPECT_FALSE(decision.reason.empty());
@@ -47,11 +47,11 @@ TEST(Bridge, a_rejected_call_reaches_no_handler_and_answers_with_a_text) {
     auto owned = std::make_unique<shell::MemoryBackend>(shell::MemoryBackend::Folders{}, shared);
     auto* backend = owned.get();
     shell::Builder builder(std::move(owned));
-    builder.invoke_handler([&](const shell::AppHandle&, const shell::PageCall& call, shell::Reply& reply) {
+    auto count_and_echo = [&](const shell::AppHandle&, const shell::PageCall& call, shell::Reply& reply) {
         ++calls;
         reply.resolve("\"" + call.command + "\"");
-        return true;
-    });
+    };
+    builder.page_commands({{"tor_status", count_and_echo}, {"switch_mode", count_and_echo}});
     auto built = std::move(builder).build(*config::make_context());
     ASSERT_TRUE(built);
     backend->start();

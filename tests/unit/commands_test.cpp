@@ -63,10 +63,11 @@ TEST(Commands, names_are_exact) {
         EXPECT_FALSE(ok) << name;
         EXPECT_FALSE(text.empty());
     }
-    // The handler itself reports names it does not know, without answering.
-    shell::Reply reply([](bool, std::string) {});
-    EXPECT_FALSE(handle_command(program.handle(), {"Tor_status", "{}"}, reply));
-    EXPECT_FALSE(reply.answered());
+    // The table the bridge allows and dispatches by holds exactly our two names.
+    std::vector<std::string> names;
+    for (const auto& command : page_commands())
+        names.push_back(command.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"tor_status", "switch_mode"}));
 }
 
 } // namespace

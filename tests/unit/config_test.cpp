@@ -1,4 +1,3 @@
-#include "app/relaunch.hpp"
 #include "config/context.hpp"
 #include "config/icon.hpp"
 
@@ -45,7 +44,7 @@ TEST(ParseVersion, accepts_semantic_versions_only) {
     }
 }
 
-TEST(Context, carries_identity_the_page_and_the_allowed_commands) {
+TEST(Context, carries_identity_and_the_page) {
     auto context = config::make_context();
     ASSERT_TRUE(context) << context.message();
     EXPECT_EQ(context->product_name, "Quillmere");
@@ -54,7 +53,6 @@ TEST(Context, carries_identity_the_page_and_the_allowed_commands) {
     ASSERT_EQ(context->assets.size(), 1u);
     auto page = context->assets.at("/index.html");
     EXPECT_NE(page.find("<!doctype html>"), std::string_view::npos);
-    EXPECT_EQ(context->local_commands, (std::vector<std::string>{"tor_status", "switch_mode"}));
     EXPECT_EQ(context->default_window_icon.width, 256);
 }
 
@@ -68,33 +66,6 @@ TEST(Icon, is_an_opaque_disc_on_a_clear_background) {
     // The bright core sits up and to the left of the centre.
     auto red = [&](int x, int y) { return icon.rgba[(std::size_t(y) * 64 + x) * 4]; };
     EXPECT_GT(red(22, 22), red(44, 44));
-}
-
-struct ArgsCase {
-    std::vector<const char*> argv;
-    bool waits;
-};
-
-TEST(RelaunchFlag, matches_the_exact_argument_anywhere) {
-    const ArgsCase cases[] = {
-        {{"quillmere-desktop"}, false},
-        {{"quillmere-desktop", "--relaunch"}, true},
-        {{"quillmere-desktop", "a", "--relaunch", "b"}, true},
-        {{"quillmere-desktop", "--relaunch", "--relaunch"}, true},
-        {{"--relaunch"}, true}, // the program path counts too
-        {{"quillmere-desktop", "--Relaunch"}, false},
-        {{"quillmere-desktop", "--relaunch=1"}, false},
-        {{"quillmere-desktop", "-relaunch"}, false},
-        {{"quillmere-desktop", "--relaunch "}, false},
-        {{"quillmere-desktop", "\xff\xfe--relaunch"}, false},
-        {{"quillmere-desktop", "--relaunch\xff"}, false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(has_relaunch_flag(c.argv), c.waits) << (c.argv.size() > 1 ? c.argv[1] : c.argv[0]);
-}
-
-TEST(RelaunchFlag, wait_is_one_and_a_half_seconds) {
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(relaunch_wait).count(), 1500);
 }
 
 } // namespace

@@ -1,10 +1,12 @@
-#include "menus/events.hpp"
 #include "os/process.hpp"
 #include "support.hpp"
+#include "window/events.hpp"
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <signal.h>
+#endif
 
 namespace qm {
 namespace {
@@ -113,6 +115,7 @@ TEST(Tray, close_hides_and_open_shows_and_focuses) {
     EXPECT_EQ(tail, (std::vector<std::string>{"hide main", "show main", "focus main"}));
 }
 
+#ifndef _WIN32 // a POSIX child; the Windows tier stops a real child in its supervisor tests
 TEST(Tray, quit_stops_tor_before_asking_to_exit_with_status_0) {
     test::ProgramFixture program(Mode::normal_web);
     os::SpawnOptions sleeper;
@@ -134,6 +137,7 @@ TEST(Tray, quit_stops_tor_before_asking_to_exit_with_status_0) {
     std::lock_guard lock(program.shared->lock);
     EXPECT_EQ(program.shared->exit_requests, std::vector<int>{0});
 }
+#endif
 
 TEST(Events, final_exit_stops_tor_and_is_harmless_twice) {
     test::ProgramFixture program(Mode::normal_web);

@@ -1,10 +1,8 @@
 #include "support.hpp"
 
-#include "app/settings.hpp"
-#include "app/setup.hpp"
-#include "commands/commands.hpp"
+#include "app/entry.hpp"
 #include "config/context.hpp"
-#include "menus/events.hpp"
+#include "mode/settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,23 +12,8 @@
 
 namespace qm::test {
 
-TempDir::TempDir() {
-    char pattern[] = "/tmp/qm-unit-XXXXXX";
-    if (!mkdtemp(pattern))
-        throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all, ignored);
-    for (auto& entry : std::filesystem::recursive_directory_iterator(path, ignored))
-        std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all, ignored);
-    std::filesystem::remove_all(path, ignored);
-}
-
 ProgramFixture::ProgramFixture(std::optional<Mode> stored_mode, bool start)
-    : config(dir.path / "config"), local(dir.path / "local"), resources(dir.path / "resources") {
+    : config(dir.path() / "config"), local(dir.path() / "local"), resources(dir.path() / "resources") {
     if (stored_mode) {
         std::filesystem::create_directories(config);
         write_text(settings_file(), settings_text(*stored_mode));
@@ -39,11 +22,7 @@ ProgramFixture::ProgramFixture(std::optional<Mode> stored_mode, bool start)
         shell::MemoryBackend::Folders{resources, config, local}, shared);
     backend = owned.get();
     shell::Builder builder(std::move(owned));
-    builder.single_instance(on_second_instance)
-        .manage(tor)
-        .invoke_handler(handle_command)
-        .setup(setup)
-        .on_window_event(on_window_event);
+    register_program(builder, tor);
     auto context = config::make_context();
     if (!context)
         throw std::runtime_error(context.message());
@@ -53,18 +32,6 @@ ProgramFixture::ProgramFixture(std::optional<Mode> stored_mode, bool start)
     app = std::move(built->app);
     if (start)
         backend->start();
-}
-
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_text(const std::filesystem::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), std::streamsize(text.size()));
 }
 
 } // namespace qm::test

@@ -2,23 +2,17 @@
 // A small fixture: the program's core on the in-memory desktop, with its
 // folders in a fresh temporary directory.
 
-#include "app/mode.hpp"
+#include "mode/mode.hpp"
 #include "shell/memory/memory_backend.hpp"
 #include "tor/tor.hpp"
+
+#include "files.hpp"
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 
 namespace qm::test {
-
-struct TempDir {
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::filesystem::path path;
-};
 
 // The whole program's registrations (as the entry makes them) on the
 // in-memory backend, started on the calling thread.
@@ -35,8 +29,5 @@ struct ProgramFixture {
     shell::AppHandle handle() const { return app->handle(); }
     std::filesystem::path settings_file() const { return config / "settings.json"; }
 };
-
-std::string read_text(const std::filesystem::path& path);
-void write_text(const std::filesystem::path& path, std::string_view text);
 
 } // namespace qm::test

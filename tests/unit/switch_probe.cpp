@@ -10,7 +10,7 @@
 // executable first, so the new instance cannot start).
 
 #include "app/entry.hpp"
-#include "app/relaunch.hpp"
+#include "mode/relaunch.hpp"
 #include "shell/memory/memory_backend.hpp"
 #include "tor/tor.hpp"
 

@@ -8,12 +8,14 @@
 #include <atomic>
 #include <thread>
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace qm {
 namespace {
@@ -64,7 +66,7 @@ TEST(MainWindow, no_local_data_folder_fails_setup_and_builds_nothing) {
     auto shared = std::make_shared<shell::MemoryBackend::Shared>();
     test::TempDir dir;
     auto owned = std::make_unique<shell::MemoryBackend>(
-        shell::MemoryBackend::Folders{dir.path, dir.path / "config", std::nullopt}, shared);
+        shell::MemoryBackend::Folders{dir.path(), dir.path() / "config", std::nullopt}, shared);
     auto* backend = owned.get();
     shell::Builder builder(std::move(owned));
     testing::internal::CaptureStderr();
@@ -83,6 +85,7 @@ TEST(MainWindow, no_local_data_folder_fails_setup_and_builds_nothing) {
     EXPECT_FALSE(shared->tray);
 }
 
+#ifndef _WIN32 // POSIX sockets and fork; the Windows tier binds with Winsock
 TEST(SocksPort, is_free_to_bind_on_loopback) {
     auto port = pick_socks_port();
     ASSERT_NE(port, 0);
@@ -111,6 +114,7 @@ TEST(SocksPort, falls_back_to_19050_when_no_socket_can_be_had) {
     ASSERT_NE(WEXITSTATUS(status), 77) << "setrlimit failed";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+#endif
 
 } // namespace
 } // namespace qm
@@ -122,15 +126,16 @@ TEST(Setup, a_failing_menu_ends_start_up_and_leaves_no_window_or_tray) {
     test::TempDir dir;
     auto shared = std::make_shared<shell::MemoryBackend::Shared>();
     shared->fail_menu = "no menu today";
-    std::filesystem::create_directories(dir.path / "config");
-    test::write_text(dir.path / "config" / "settings.json", R"({"tor":false})");
+    std::filesystem::create_directories(dir.path() / "config");
+    test::write_text(dir.path() / "config" / "settings.json", R"({"tor":false})");
     std::atomic<shell::MemoryBackend*> backend{nullptr};
     testing::internal::CaptureStderr();
     const char* argv[] = {"quillmere-desktop"};
     std::thread loop([&] {
         (void)run_program(argv, [&] {
             auto owned = std::make_unique<shell::MemoryBackend>(
-                shell::MemoryBackend::Folders{dir.path / "res", dir.path / "config", dir.path / "local"},
+                shell::MemoryBackend::Folders{dir.path() / "res", dir.path() / "config",
+                                              dir.path() / "local"},
                 shared);
             backend = owned.get();
             return owned;
@@ -161,7 +166,8 @@ TEST(Entry, a_second_instance_ends_with_0_before_its_setup_runs) {
     const char* argv[] = {"quillmere-desktop", "--other"};
     int status = run_program(argv, [&] {
         return std::make_unique<shell::MemoryBackend>(
-            shell::MemoryBackend::Folders{dir.path / "res", dir.path / "config", dir.path / "local"}, shared);
+            shell::MemoryBackend::Folders{dir.path() / "res", dir.path() / "config", dir.path() / "local"},
+            shared);
     });
     EXPECT_EQ(status, 0);
     std::lock_guard lock(shared->lock);

@@ -51,7 +51,7 @@ TEST(WinProcess, arguments_reach_the_child_exactly_through_both_parsers) {
 }
 
 TEST(WinProcess, the_working_folder_with_a_space_and_a_non_ascii_letter_is_the_childs) {
-    ScratchDir dir;
+    TempDir dir;
     fs::path folder = dir.path() / L"tor bin \u00e9";
     fs::create_directories(folder);
     auto options = child_options({"args", "x"});
@@ -80,7 +80,7 @@ private:
 };
 
 TEST(WinProcess, the_child_holds_only_its_three_streams_while_we_hold_a_stray_inheritable_handle) {
-    ScratchDir dir;
+    TempDir dir;
     fs::path stray_path = dir.path() / "stray.txt";
     StrayFile stray(stray_path);
     ASSERT_NE(stray.get(), INVALID_HANDLE_VALUE);
@@ -137,7 +137,7 @@ TEST(WinProcess, wait_gives_the_exit_code_and_a_kill_after_the_end_is_a_harmless
 }
 
 TEST(WinProcess, a_missing_program_fails_with_the_systems_text_and_code) {
-    ScratchDir dir;
+    TempDir dir;
     os::SpawnOptions options;
     options.program = dir.path() / "missing.exe";
     auto child = os::spawn(options);

@@ -11,20 +11,6 @@
 
 namespace qm::test {
 
-ScratchDir::ScratchDir() {
-    static int counter = 0;
-    auto name =
-        L"qm win \u00e9 " + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
-    m_path = fs::temp_directory_path() / name;
-    fs::remove_all(m_path);
-    fs::create_directories(m_path);
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(m_path, ignored);
-}
-
 namespace {
 std::string unhex(const std::string& text) {
     if (text == "-")
@@ -74,13 +60,6 @@ std::string read_all(const os::Handle& pipe) {
             return text;
         text.append(buffer, *got);
     }
-}
-
-std::string read_file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 os::SpawnOptions child_options(std::vector<std::string> args) {

@@ -7,6 +7,8 @@
 #include "shell/memory/memory_backend.hpp"
 #include "tor/tor.hpp"
 
+#include "files.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -20,20 +22,6 @@ namespace qm::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A fresh folder in the temporary folder, whose name holds a space and a
-// non-ASCII letter; removed with everything in it at the end.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
-
 // The child program's report: "key value" lines, hex values decoded where
 // the key carries text.
 struct Report {
@@ -45,7 +33,6 @@ Report parse_report(const std::string& text);
 
 // Everything a child writes to its standard output until it ends.
 std::string read_all(const os::Handle& pipe);
-std::string read_file_text(const fs::path& path);
 
 // The child program (tests/win/child.cpp), started with these arguments.
 os::SpawnOptions child_options(std::vector<std::string> args);

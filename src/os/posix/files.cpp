@@ -1,7 +1,6 @@
 #include "os/files.hpp"
 
 #include "os/handle.hpp"
-#include "os/process.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -10,19 +9,13 @@
 
 namespace qm::os {
 
-namespace {
-Error errno_error(const char* what) {
-    return fail(std::string(what) + ": " + describe_errno(errno));
-}
-} // namespace
-
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
     Handle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!file.valid())
-        return errno_error("open");
+        return Error::from_errno(errno).prefixed("open: ");
     struct stat info {};
     if (::fstat(file.get(), &info) != 0)
-        return errno_error("stat");
+        return Error::from_errno(errno).prefixed("stat: ");
     if (!S_ISREG(info.st_mode))
         return fail("not a regular file");
     std::string bytes;
@@ -32,7 +25,7 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return errno_error("read");
+            return Error::from_errno(errno).prefixed("read: ");
         }
         if (got == 0)
             return bytes;
@@ -45,22 +38,22 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
 Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
     Handle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644));
     if (!file.valid())
-        return errno_error("open");
+        return Error::from_errno(errno).prefixed("open: ");
     Result<void> outcome = success();
     while (!bytes.empty()) {
         ssize_t put = ::write(file.get(), bytes.data(), bytes.size());
         if (put < 0) {
             if (errno == EINTR)
                 continue;
-            outcome = errno_error("write");
+            outcome = Error::from_errno(errno).prefixed("write: ");
             break;
         }
         bytes.remove_prefix(std::size_t(put));
     }
     if (::fsync(file.get()) != 0 && outcome)
-        outcome = errno_error("fsync");
+        outcome = Error::from_errno(errno).prefixed("fsync: ");
     if (::close(file.release()) != 0 && outcome)
-        outcome = errno_error("close");
+        outcome = Error::from_errno(errno).prefixed("close: ");
     return outcome;
 }
 

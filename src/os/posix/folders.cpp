@@ -1,6 +1,6 @@
 #include "os/folders.hpp"
 
-#include "os/process.hpp"
+#include "os/this_process.hpp"
 
 #include <cstdlib>
 #include <pwd.h>

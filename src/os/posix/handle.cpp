@@ -1,7 +1,5 @@
 #include "os/handle.hpp"
 
-#include "os/process.hpp"
-
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,7 +21,7 @@ void Handle::reset(int fd) {
 Result<Pipe> make_pipe() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
-        return fail(describe_errno(errno));
+        return Error::from_errno(errno);
     return Pipe{Handle(ends[0]), Handle(ends[1])};
 }
 
@@ -33,7 +31,7 @@ Result<std::size_t> read_some(const Handle& fd, char* buffer, std::size_t size) 
         if (got >= 0)
             return static_cast<std::size_t>(got);
         if (errno != EINTR)
-            return fail(describe_errno(errno));
+            return Error::from_errno(errno);
     }
 }
 
@@ -43,7 +41,7 @@ Result<void> write_all(const Handle& fd, const char* data, std::size_t size) {
         if (put < 0) {
             if (errno == EINTR)
                 continue;
-            return fail(describe_errno(errno));
+            return Error::from_errno(errno);
         }
         data += put;
         size -= static_cast<std::size_t>(put);

@@ -43,7 +43,7 @@ Result<void> Process::kill() const {
     if (!valid())
         return fail("no process");
     if (::kill(m_pid, SIGKILL) != 0)
-        return fail(describe_errno(errno));
+        return Error::from_errno(errno);
     return success();
 }
 
@@ -62,7 +62,7 @@ Result<int> Process::wait() {
         // ECHILD: nothing left to wait for under this pid; it is not ours any more.
         int error = errno;
         m_pid = -1;
-        return fail(describe_errno(error));
+        return Error::from_errno(error);
     }
 }
 
@@ -146,14 +146,14 @@ Result<Handle> above_standard_streams(Handle fd) {
         return fd;
     Handle moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
     if (!moved.valid())
-        return fail(describe_errno(errno));
+        return Error::from_errno(errno);
     return moved;
 }
 
 Result<Handle> open_null() {
     Handle null(::open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY));
     if (!null.valid())
-        return fail(describe_errno(errno));
+        return Error::from_errno(errno);
     return above_standard_streams(std::move(null));
 }
 
@@ -181,7 +181,7 @@ Result<Process> spawn_here(const SpawnOptions& options) {
     std::error_code ec;
     std::filesystem::path program = std::filesystem::absolute(options.program, ec);
     if (ec)
-        return fail(describe_errno(ec.value()));
+        return Error::from_errno(ec.value());
     std::string program_text = program.string();
     std::optional<std::string> working_dir;
     if (options.working_dir)
@@ -245,7 +245,7 @@ Result<Process> spawn_here(const SpawnOptions& options) {
 
     pid_t pid = ::fork();
     if (pid < 0)
-        return fail(describe_errno(errno));
+        return Error::from_errno(errno);
     if (pid == 0)
         run_child(plan);
 
@@ -260,7 +260,7 @@ Result<Process> spawn_here(const SpawnOptions& options) {
         wait_for_pid(pid);
         if (!got)
             return got.error();
-        return fail(describe_errno(*got == sizeof child_error ? child_error : EIO));
+        return Error::from_errno(*got == sizeof child_error ? child_error : EIO);
     }
     Process process(pid);
     process.stdout_pipe = std::move(stdout_our_end);
@@ -330,7 +330,7 @@ Result<Process> spawn(const SpawnOptions& options) {
     try {
         launcher = &Launcher::instance();
     } catch (const std::system_error& error) {
-        return fail(describe_errno(error.code().value()));
+        return Error::from_errno(error.code().value());
     }
     Launcher::Task task([&options] { return spawn_here(options); });
     auto result = task.get_future();
@@ -342,35 +342,6 @@ Result<Process> spawn(const SpawnOptions& options) {
 
 std::string program_file_name(std::string_view name) {
     return std::string(name);
-}
-
-Pid current_pid() {
-    return ::getpid();
-}
-
-std::optional<std::filesystem::path> executable_path() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || path.empty())
-        return std::nullopt;
-    return path;
-}
-
-namespace {
-// strerror_r comes in a GNU form (returns the text) and an XSI form (fills
-// the buffer); accept either.
-[[maybe_unused]] const char* strerror_text(const char* returned, const char*) {
-    return returned;
-}
-[[maybe_unused]] const char* strerror_text(int returned, const char* buffer) {
-    return returned == 0 ? buffer : "Unknown error";
-}
-} // namespace
-
-std::string describe_errno(int code) {
-    char buffer[256] = {};
-    const char* text = strerror_text(::strerror_r(code, buffer, sizeof buffer), buffer);
-    return std::string(text) + " (os error " + std::to_string(code) + ")";
 }
 
 } // namespace qm::os

@@ -9,7 +9,7 @@ namespace qm::os {
 
 namespace {
 Error last_error(const char* what) {
-    return fail(std::string(what) + ": " + win32::describe_last_error());
+    return win32::last_error().prefixed(std::string(what) + ": ");
 }
 } // namespace
 

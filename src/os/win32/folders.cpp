@@ -19,7 +19,7 @@ Result<std::filesystem::path> known_folder(const KNOWNFOLDERID& id) {
         ::CoTaskMemFree(path);
         // An HRESULT from a Win32 error carries that error's code.
         DWORD code = HRESULT_FACILITY(result) == FACILITY_WIN32 ? HRESULT_CODE(result) : DWORD(result);
-        return fail(win32::describe_win32(code));
+        return Error::from_win32(code);
     }
     std::filesystem::path folder(path);
     ::CoTaskMemFree(path);

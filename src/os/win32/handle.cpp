@@ -22,7 +22,7 @@ Result<Pipe> make_pipe() {
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
     if (!::CreatePipe(&read_end, &write_end, nullptr, 0))
-        return fail(win32::describe_last_error());
+        return win32::last_error();
     return Pipe{Handle(read_end), Handle(write_end)};
 }
 
@@ -35,7 +35,7 @@ Result<std::size_t> read_some(const Handle& handle, char* buffer, std::size_t si
     // The writer closed its end: the end of the stream, not an error.
     if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF)
         return std::size_t(0);
-    return fail(win32::describe_win32(error));
+    return Error::from_win32(error);
 }
 
 Result<void> write_all(const Handle& handle, const char* data, std::size_t size) {
@@ -43,7 +43,7 @@ Result<void> write_all(const Handle& handle, const char* data, std::size_t size)
         DWORD put = 0;
         DWORD chunk = size > MAXDWORD ? MAXDWORD : DWORD(size);
         if (!::WriteFile(handle.get(), data, chunk, &put, nullptr))
-            return fail(win32::describe_last_error());
+            return win32::last_error();
         data += put;
         size -= put;
     }

@@ -6,14 +6,12 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <system_error>
 
 namespace qm::os {
 
-using win32::describe_last_error;
-using win32::describe_win32;
+using win32::last_error;
 
 // ------------------------------------------------------------------ Process
 
@@ -40,7 +38,7 @@ Result<void> Process::kill() const {
     if (!valid())
         return fail("no process");
     if (!::TerminateProcess(m_process.get(), 1))
-        return fail(describe_last_error());
+        return last_error();
     return success();
 }
 
@@ -50,10 +48,10 @@ Result<int> Process::wait() {
     Handle process = std::move(m_process);
     m_pid = 0;
     if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0)
-        return fail(describe_last_error());
+        return last_error();
     DWORD code = 0;
     if (!::GetExitCodeProcess(process.get(), &code))
-        return fail(describe_last_error());
+        return last_error();
     return int(code);
 }
 
@@ -80,7 +78,7 @@ Result<HANDLE> kill_on_close_job() {
         return made;
     }();
     if (!job)
-        return fail(describe_last_error());
+        return last_error();
     return job;
 }
 
@@ -89,7 +87,7 @@ Result<Handle> open_null() {
     Handle null(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               &inheritable, OPEN_EXISTING, 0, nullptr));
     if (!null.valid())
-        return fail(describe_last_error());
+        return last_error();
     return null;
 }
 
@@ -121,16 +119,16 @@ Result<AttributeList> inherit_only(std::vector<HANDLE>& handles) {
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     auto* raw = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(::HeapAlloc(::GetProcessHeap(), 0, size));
     if (!raw)
-        return fail(describe_win32(ERROR_NOT_ENOUGH_MEMORY));
+        return Error::from_win32(ERROR_NOT_ENOUGH_MEMORY);
     if (!::InitializeProcThreadAttributeList(raw, 1, 0, &size)) {
-        std::string error = describe_last_error();
+        Error error = last_error();
         ::HeapFree(::GetProcessHeap(), 0, raw);
-        return fail(error);
+        return error;
     }
     AttributeList list(raw);
     if (!::UpdateProcThreadAttribute(list.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
                                      handles.size() * sizeof(HANDLE), nullptr, nullptr))
-        return fail(describe_last_error());
+        return last_error();
     return list;
 }
 
@@ -143,7 +141,7 @@ Result<Process> spawn(const SpawnOptions& options) {
     std::error_code ec;
     std::filesystem::path program = std::filesystem::absolute(options.program, ec);
     if (ec)
-        return fail(describe_win32(DWORD(ec.value())));
+        return Error::from_error_code(ec);
     std::vector<std::wstring> arguments;
     arguments.reserve(options.args.size());
     for (const auto& arg : options.args) {
@@ -176,7 +174,7 @@ Result<Process> spawn(const SpawnOptions& options) {
             if (!made)
                 return made.error();
             if (!::SetHandleInformation(made->write.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
-                return fail(describe_last_error());
+                return last_error();
             stdout_ours = std::move(made->read);
             streams[i] = std::move(made->write);
             child_streams[i] = streams[i].get();
@@ -223,15 +221,15 @@ Result<Process> spawn(const SpawnOptions& options) {
     if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE,
                           flags, nullptr, options.working_dir ? working_dir.c_str() : nullptr,
                           &startup.StartupInfo, &started))
-        return fail(describe_last_error());
+        return last_error();
     Handle process(started.hProcess);
     Handle thread(started.hThread);
     if (job) {
         if (!::AssignProcessToJobObject(job, process.get())) {
-            std::string error = describe_last_error();
+            Error error = last_error();
             ::TerminateProcess(process.get(), 1);
             ::WaitForSingleObject(process.get(), INFINITE);
-            return fail(error);
+            return error;
         }
         ::ResumeThread(thread.get());
     }
@@ -244,32 +242,6 @@ Result<Process> spawn(const SpawnOptions& options) {
 
 std::string program_file_name(std::string_view name) {
     return std::string(name) + ".exe";
-}
-
-std::string describe_errno(int code) {
-    // The C runtime's text, which on Windows names the errno value.
-    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
-Pid current_pid() {
-    return ::GetCurrentProcessId();
-}
-
-std::optional<std::filesystem::path> executable_path() {
-    // No length limit: grow the buffer until the whole path fits.
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), DWORD(buffer.size()));
-        if (length == 0)
-            return std::nullopt;
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            return std::filesystem::path(buffer);
-        }
-        if (buffer.size() >= 32768 * 2)
-            return std::nullopt;
-        buffer.resize(buffer.size() * 2);
-    }
 }
 
 } // namespace qm::os

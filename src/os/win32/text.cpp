@@ -10,7 +10,7 @@ Result<std::wstring> widen(std::string_view utf8) {
     int size =
         ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), int(utf8.size()), nullptr, 0);
     if (size <= 0)
-        return fail("not valid UTF-8 text: " + describe_last_error());
+        return last_error().prefixed("not valid UTF-8 text: ");
     std::wstring wide(std::size_t(size), L'\0');
     ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), int(utf8.size()), wide.data(), size);
     return wide;
@@ -28,7 +28,11 @@ std::string narrow(std::wstring_view utf16) {
     return text;
 }
 
-std::string describe_win32(unsigned long code) {
+} // namespace qm::os::win32
+
+namespace qm {
+
+Error Error::from_win32(unsigned long code) {
     wchar_t* buffer = nullptr;
     DWORD length = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                         FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -39,14 +43,19 @@ std::string describe_win32(unsigned long code) {
         text.remove_suffix(1);
     while (!text.empty() && space.find(text.front()) != std::wstring_view::npos)
         text.remove_prefix(1);
-    std::string description = text.empty() ? std::string("Unknown error") : narrow(text);
+    std::string description = text.empty() ? std::string("Unknown error") : os::win32::narrow(text);
     if (buffer)
         ::LocalFree(buffer);
-    return description + " (os error " + std::to_string(code) + ")";
+    return Error{description + " (os error " + std::to_string(code) + ")",
+                 std::error_code(int(code), std::system_category())};
 }
 
-std::string describe_last_error() {
-    return describe_win32(::GetLastError());
+} // namespace qm
+
+namespace qm::os::win32 {
+
+Error last_error() {
+    return Error::from_win32(::GetLastError());
 }
 
 } // namespace qm::os::win32

@@ -4,6 +4,7 @@
 #include "os/handle.hpp"
 #include "shell/gtk/bridge_scripts.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
+#include "shell/gtk/handles.hpp"
 
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -23,21 +24,20 @@ namespace qm::shell {
 
 namespace {
 
+using gtk::connect;
 using gtk::GObjectPtr;
 
 // The single-instance lock: held for the life of the process. It backs the
 // D-Bus name, which alone lets a second primary run when there is no bus.
-os::Handle take_instance_lock(const std::filesystem::path& path, bool& busy) {
-    busy = false;
+// Fails with code EWOULDBLOCK when another instance holds it.
+Result<os::Handle> take_instance_lock(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
     os::Handle fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
     if (!fd.valid())
-        return {};
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        busy = (errno == EWOULDBLOCK);
-        return {};
-    }
+        return Error::from_errno(errno);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        return Error::from_errno(errno);
     return fd;
 }
 
@@ -49,6 +49,11 @@ bool valid_image(const Image& image) {
 GdkPixbuf* pixbuf_of(const Image& image) {
     return gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,
                                     image.width * 4, nullptr, nullptr);
+}
+
+// Whether the item shows as enabled, its menus' state included.
+Enabled shown_enabled(GtkMenuItem* item) {
+    return gtk_widget_is_sensitive(GTK_WIDGET(item)) ? Enabled::yes : Enabled::no;
 }
 
 struct WindowParts {
@@ -71,29 +76,9 @@ public:
             return connect_primary();
         }
 
-        bool busy = false;
-        std::filesystem::path lock_path;
-        if (auto runtime = os::runtime_dir())
-            lock_path = *runtime / (context.identifier + ".lock");
-        else if (local)
-            lock_path = *local / "instance.lock";
-        if (!lock_path.empty())
-            m_lock = take_instance_lock(lock_path, busy);
-
-        if (busy)
+        if (lock_instance(local) == Lock::busy || !claim_bus_name())
             return hand_over();
-
-        // We hold the lock (or have no lock file at all): take the bus name.
-        // A name still owned by an instance on its way out (its lock already
-        // released) is retried for up to 2 s before we count as second.
-        constexpr int attempts = 20;
-        for (int attempt = 1;; ++attempt) {
-            if (take_bus_name())
-                return connect_primary();
-            if (!m_lock.valid() || attempt == attempts)
-                return hand_over();
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        return connect_primary();
     }
 
     int run() override {
@@ -164,7 +149,7 @@ public:
     Result<void> create_tray(const TraySpec& spec) override;
 
     Result<std::filesystem::path> resource_dir() const override {
-        return os::resource_dir("quillmere-desktop");
+        return os::resource_dir(m_context->package_name);
     }
     Result<std::filesystem::path> config_dir() const override {
         auto base = os::config_home();
@@ -180,6 +165,40 @@ public:
     }
 
 private:
+    enum class Lock { held, busy, none };
+
+    // Takes the single-instance lock file, in the runtime folder (or the local
+    // data folder when there is none). `none`: no lock file could be used.
+    Lock lock_instance(const Result<std::filesystem::path>& local) {
+        std::filesystem::path lock_path;
+        if (auto runtime = os::runtime_dir())
+            lock_path = *runtime / (m_context->identifier + ".lock");
+        else if (local)
+            lock_path = *local / "instance.lock";
+        if (lock_path.empty())
+            return Lock::none;
+        auto lock = take_instance_lock(lock_path);
+        if (lock) {
+            m_lock = std::move(*lock);
+            return Lock::held;
+        }
+        return lock.error().code == std::errc::operation_would_block ? Lock::busy : Lock::none;
+    }
+
+    // We hold the lock (or have no lock file at all): take the bus name. A
+    // name still owned by an instance on its way out (its lock already
+    // released) is retried for up to 2 s before we count as second.
+    bool claim_bus_name() {
+        constexpr int attempts = 20;
+        for (int attempt = 1;; ++attempt) {
+            if (take_bus_name())
+                return true;
+            if (!m_lock.valid() || attempt == attempts)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
     Result<Builder::Built::Role> connect_primary() {
         g_signal_connect(m_app.get(), "command-line",
                          G_CALLBACK((+[](GApplication*, GApplicationCommandLine* line, gpointer self) -> int {
@@ -223,9 +242,8 @@ private:
     void command_line(GApplicationCommandLine* line) {
         if (g_application_command_line_get_is_remote(line)) {
             int argc = 0;
-            gchar** argv = g_application_command_line_get_arguments(line, &argc);
-            std::vector<std::string> args(argv, argv + argc);
-            g_strfreev(argv);
+            gtk::OwnedStrv argv(g_application_command_line_get_arguments(line, &argc));
+            std::vector<std::string> args(argv.get(), argv.get() + argc);
             const gchar* cwd = g_application_command_line_get_cwd(line);
             m_events->second_instance(std::move(args), cwd ? cwd : "");
             return;
@@ -248,6 +266,17 @@ private:
     gboolean page_message(JSCValue* message, WebKitScriptMessageReply* reply);
     GtkWidget* build_menu_shell(GtkWidget* shell, const std::vector<MenuEntry>& items);
 
+    // What a signal handler needs: the backend and the value it is about.
+    template <class T> struct Bound {
+        GtkBackend* backend;
+        T value;
+    };
+
+    // The steps of create_window.
+    GObjectPtr<WebKitWebContext> make_web_context(const WindowSpec& spec);
+    Result<GObjectPtr<WebKitUserContentManager>> make_content_manager();
+    GtkWidget* make_window(const WindowSpec& spec);
+
     int m_argc;
     char** m_argv;
     std::thread::id m_loop_thread;
@@ -266,13 +295,9 @@ private:
 
 // ---------------------------------------------------------------- windows
 
-Result<void> GtkBackend::create_window(const WindowSpec& spec) {
-    std::string start;
-    if (spec.url.kind == StartUrl::Kind::app_asset)
-        start = local_url(spec.url.value);
-    else
-        start = spec.url.value;
-
+// The web view's context: its own profile folder (data, cache, cookies),
+// its proxy, and the local scheme.
+GObjectPtr<WebKitWebContext> GtkBackend::make_web_context(const WindowSpec& spec) {
     // One profile per window: its own data, cache and cookie files, and its proxy.
     GObjectPtr<WebKitWebsiteDataManager> data;
     if (spec.data_directory) {
@@ -290,10 +315,9 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec) {
     if (spec.proxy) {
         // No ignore list: loopback goes through the proxy too, and host names
         // reach it unresolved.
-        WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(spec.proxy->c_str(), nullptr);
+        gtk::OwnedProxySettings proxy(webkit_network_proxy_settings_new(spec.proxy->c_str(), nullptr));
         webkit_website_data_manager_set_network_proxy_settings(data.get(), WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
-                                                               proxy);
-        webkit_network_proxy_settings_free(proxy);
+                                                               proxy.get());
     } else {
         webkit_website_data_manager_set_network_proxy_settings(data.get(), WEBKIT_NETWORK_PROXY_MODE_NO_PROXY,
                                                                nullptr);
@@ -309,7 +333,12 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec) {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(local_scheme).c_str());
     webkit_security_manager_register_uri_scheme_as_local(security, std::string(local_scheme).c_str());
+    return web_context;
+}
 
+// The command bridge's message handler in its own script world, and the
+// scripts of both worlds.
+Result<GObjectPtr<WebKitUserContentManager>> GtkBackend::make_content_manager() {
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(
             content.get(), gtk::bridge_handler, gtk::bridge_world))
@@ -321,23 +350,19 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec) {
                          return static_cast<GtkBackend*>(self)->page_message(message, reply);
                      })),
                      this);
-    WebKitUserScript* page_script =
+    gtk::OwnedUserScript page_script(
         webkit_user_script_new(gtk::page_world_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    WebKitUserScript* bridge_script = webkit_user_script_new_for_world(
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    gtk::OwnedUserScript bridge_script(webkit_user_script_new_for_world(
         gtk::bridge_world_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, gtk::bridge_world, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content.get(), page_script);
-    webkit_user_content_manager_add_script(content.get(), bridge_script);
-    webkit_user_script_unref(page_script);
-    webkit_user_script_unref(bridge_script);
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, gtk::bridge_world, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content.get(), page_script.get());
+    webkit_user_content_manager_add_script(content.get(), bridge_script.get());
+    return content;
+}
 
-    auto* web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
-                                                  "user-content-manager", content.get(), nullptr));
-    WebKitSettings* settings = webkit_web_view_get_settings(web_view);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_enable_webrtc(settings, FALSE);
-
+// The top-level window: title, sizes, placement, name and icon.
+GtkWidget* GtkBackend::make_window(const WindowSpec& spec) {
     GtkWidget* window = gtk_application_window_new(m_app.get());
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), spec.inner_size.width, spec.inner_size.height);
@@ -354,21 +379,40 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec) {
         GObjectPtr<GdkPixbuf> pixbuf(pixbuf_of(icon));
         gtk_window_set_icon(GTK_WINDOW(window), pixbuf.get());
     }
+    return window;
+}
 
+Result<void> GtkBackend::create_window(const WindowSpec& spec) {
+    std::string start;
+    if (spec.url.kind == StartUrl::Kind::app_asset)
+        start = local_url(spec.url.value);
+    else
+        start = spec.url.value;
+
+    GObjectPtr<WebKitWebContext> web_context = make_web_context(spec);
+    auto content = make_content_manager();
+    if (!content)
+        return content.error();
+    auto* web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
+                                                  "user-content-manager", content->get(), nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(web_view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_enable_webrtc(settings, FALSE);
+
+    GtkWidget* window = make_window(spec);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
     gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(web_view), TRUE, TRUE, 0);
 
-    g_signal_connect_data(
-        window, "delete-event", G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-            auto* context = static_cast<std::pair<GtkBackend*, std::string>*>(data);
+    connect(
+        window, "delete-event",
+        +[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+            auto* closing = static_cast<Bound<std::string>*>(data);
             WindowEvent event(WindowEventKind::close_requested);
-            context->first->m_events->window_event(context->second, event);
+            closing->backend->m_events->window_event(closing->value, event);
             return event.close_prevented();
-        })),
-        new std::pair<GtkBackend*, std::string>(this, spec.label),
-        [](gpointer data, GClosure*) { delete static_cast<std::pair<GtkBackend*, std::string>*>(data); },
-        GConnectFlags(0));
+        },
+        Bound<std::string>{this, spec.label});
 
     m_windows[spec.label] = WindowParts{window, box, web_view};
     if (m_menu_bar)
@@ -381,22 +425,19 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec) {
 void GtkBackend::serve_asset(WebKitURISchemeRequest* request) {
     // Only quillmere://localhost is ours; every path there is the connecting page.
     const gchar* uri = webkit_uri_scheme_request_get_uri(request);
-    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-    bool ours = parsed && g_uri_get_host(parsed) && std::string_view(g_uri_get_host(parsed)) == "localhost" &&
-                g_uri_get_port(parsed) == -1;
-    std::string path = parsed && g_uri_get_path(parsed) ? g_uri_get_path(parsed) : "/";
-    if (parsed)
-        g_uri_unref(parsed);
+    gtk::OwnedUri parsed(g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr));
+    const gchar* host = parsed ? g_uri_get_host(parsed.get()) : nullptr;
+    bool ours = host && std::string_view(host) == "localhost" && g_uri_get_port(parsed.get()) == -1;
+    std::string path = parsed && g_uri_get_path(parsed.get()) ? g_uri_get_path(parsed.get()) : "/";
     std::string_view page = ours ? m_events->asset(path) : std::string_view();
     if (page.empty()) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
+        gtk::OwnedError error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found"));
+        webkit_uri_scheme_request_finish_error(request, error.get());
         return;
     }
-    GInputStream* stream = g_memory_input_stream_new_from_data(page.data(), gssize(page.size()), nullptr);
-    webkit_uri_scheme_request_finish(request, stream, gint64(page.size()), "text/html");
-    g_object_unref(stream);
+    GObjectPtr<GInputStream> stream(
+        g_memory_input_stream_new_from_data(page.data(), gssize(page.size()), nullptr));
+    webkit_uri_scheme_request_finish(request, stream.get(), gint64(page.size()), "text/html");
 }
 
 gboolean GtkBackend::page_message(JSCValue* message, WebKitScriptMessageReply* reply) {
@@ -406,10 +447,8 @@ gboolean GtkBackend::page_message(JSCValue* message, WebKitScriptMessageReply* r
         GObjectPtr<JSCValue> field(jsc_value_object_get_property(message, name));
         if (!field || !jsc_value_is_string(field.get()))
             return std::nullopt;
-        gchar* text = jsc_value_to_string(field.get());
-        std::string out = text ? text : "";
-        g_free(text);
-        return out;
+        gtk::OwnedText text(jsc_value_to_string(field.get()));
+        return std::string(text ? text.get() : "");
     };
     auto command = text_of("command");
     auto args = text_of("args");
@@ -445,19 +484,13 @@ GtkWidget* GtkBackend::build_menu_shell(GtkWidget* shell, const std::vector<Menu
         if (auto* item = std::get_if<MenuItem>(&entry)) {
             widget = gtk_menu_item_new_with_label(item->text.c_str());
             gtk_widget_set_sensitive(widget, item->enabled == Enabled::yes);
-            g_signal_connect_data(
-                widget, "activate", G_CALLBACK((+[](GtkMenuItem* self, gpointer data) {
-                    auto* context = static_cast<std::pair<GtkBackend*, std::string>*>(data);
-                    // A disabled item can still be clicked over D-Bus; it must do nothing.
-                    if (!gtk_widget_is_sensitive(GTK_WIDGET(self)))
-                        return;
-                    context->first->m_events->menu_event(context->second);
-                })),
-                new std::pair<GtkBackend*, std::string>(this, item->id),
-                [](gpointer data, GClosure*) {
-                    delete static_cast<std::pair<GtkBackend*, std::string>*>(data);
+            connect(
+                widget, "activate",
+                +[](GtkMenuItem* self, gpointer data) {
+                    auto* clicked = static_cast<Bound<MenuItem>*>(data);
+                    deliver_click(*clicked->backend->m_events, clicked->value, shown_enabled(self));
                 },
-                GConnectFlags(0));
+                Bound<MenuItem>{this, *item});
         } else if (auto* check = std::get_if<CheckMenuItem>(&entry)) {
             widget = gtk_check_menu_item_new_with_label(check->text().c_str());
             gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), check->is_checked());
@@ -466,19 +499,14 @@ GtkWidget* GtkBackend::build_menu_shell(GtkWidget* shell, const std::vector<Menu
                 gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), checked);
             });
             // GTK flips the mark in its own activate handler, before ours runs.
-            g_signal_connect_data(
-                widget, "activate", G_CALLBACK((+[](GtkMenuItem* self, gpointer data) {
-                    auto* context = static_cast<std::pair<GtkBackend*, CheckMenuItem>*>(data);
-                    if (!gtk_widget_is_sensitive(GTK_WIDGET(self)))
-                        return;
-                    context->second.mark_from_user(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(self)));
-                    context->first->m_events->menu_event(context->second.id());
-                })),
-                new std::pair<GtkBackend*, CheckMenuItem>(this, *check),
-                [](gpointer data, GClosure*) {
-                    delete static_cast<std::pair<GtkBackend*, CheckMenuItem>*>(data);
+            connect(
+                widget, "activate",
+                +[](GtkMenuItem* self, gpointer data) {
+                    auto* clicked = static_cast<Bound<CheckMenuItem>*>(data);
+                    deliver_click(*clicked->backend->m_events, clicked->value, shown_enabled(self),
+                                  gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(self)));
                 },
-                GConnectFlags(0));
+                Bound<CheckMenuItem>{this, *check});
         } else if (std::holds_alternative<Separator>(entry)) {
             widget = gtk_separator_menu_item_new();
         } else if (auto* sub = std::get_if<Submenu>(&entry)) {

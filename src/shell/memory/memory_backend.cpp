@@ -200,8 +200,8 @@ void MemoryBackend::close_request(const std::string& label) {
 }
 
 void MemoryBackend::click(const std::string& id) {
-    // A click flips a check item's mark before the handlers hear of it, and a
-    // disabled item produces no event at all.
+    // What a user's click does is the shared rule (deliver_click); here the
+    // item is found by its id.
     const MenuEntry* entry = nullptr;
     {
         std::lock_guard lock(m_shared->lock);
@@ -217,16 +217,10 @@ void MemoryBackend::click(const std::string& id) {
         if (!entry && m_shared->tray)
             entry = walk(m_shared->tray->menu.items, match);
     }
-    if (!entry)
-        return;
-    if (auto* item = std::get_if<MenuItem>(entry); item && item->enabled == Enabled::no)
-        return;
-    if (auto* check = std::get_if<CheckMenuItem>(entry)) {
-        if (check->enabled() == Enabled::no)
-            return;
-        check->mark_from_user(!check->is_checked());
-    }
-    m_events->menu_event(id);
+    if (auto* item = entry ? std::get_if<MenuItem>(entry) : nullptr)
+        deliver_click(*m_events, *item, item->enabled);
+    else if (auto* check = entry ? std::get_if<CheckMenuItem>(entry) : nullptr)
+        deliver_click(*m_events, *check, check->enabled(), !check->is_checked());
 }
 
 void MemoryBackend::final_exit() {

@@ -112,7 +112,7 @@ public:
         m_context = &context;
         m_events = &events;
         m_instance = GetModuleHandleW(nullptr);
-        m_menus.emplace([this](const std::string& id) { m_events->menu_event(id); });
+        m_menus.emplace(events);
         auto identifier = widen(context.identifier);
         if (!identifier)
             return fail("the application identifier is not valid text");

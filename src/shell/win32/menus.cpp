@@ -45,14 +45,14 @@ Result<void> MenuSet::fill(HMENU menu, const std::vector<MenuEntry>& items) {
             UINT flags = MF_STRING | (item->enabled == Enabled::yes ? MF_ENABLED : MF_GRAYED);
             if (auto done = append(menu, flags, id, item->text); !done)
                 return done;
-            m_entries[id] = Entry{item->id, std::nullopt, menu};
+            m_entries.emplace(id, Entry{*item, menu});
         } else if (auto* check = std::get_if<CheckMenuItem>(&entry)) {
             UINT id = m_next_id++;
             UINT flags = MF_STRING | (check->enabled() == Enabled::yes ? MF_ENABLED : MF_GRAYED) |
                          (check->is_checked() ? MF_CHECKED : MF_UNCHECKED);
             if (auto done = append(menu, flags, id, check->text()); !done)
                 return done;
-            m_entries[id] = Entry{check->id(), *check, menu};
+            m_entries.emplace(id, Entry{*check, menu});
             check->attach_view([menu, id](bool checked) {
                 ::CheckMenuItem(menu, id, MF_BYCOMMAND | (checked ? MF_CHECKED : MF_UNCHECKED));
             });
@@ -78,18 +78,21 @@ void MenuSet::command(UINT command_id) {
     auto it = m_entries.find(command_id);
     if (it == m_entries.end())
         return;
-    const Entry& entry = it->second;
+    // Copied: a handler may build menus, which adds entries.
+    Entry entry = it->second;
     UINT state = GetMenuState(entry.menu, command_id, MF_BYCOMMAND);
-    // A gone menu, or a grayed item (a WM_COMMAND can name one): nothing.
-    if (state == UINT(-1) || (state & (MF_GRAYED | MF_DISABLED)))
-        return;
-    if (entry.check) {
-        bool checked = !(state & MF_CHECKED);
-        ::CheckMenuItem(entry.menu, command_id, MF_BYCOMMAND | (checked ? MF_CHECKED : MF_UNCHECKED));
-        entry.check->mark_from_user(checked);
+    if (state == UINT(-1))
+        return; // the menu is gone
+    // What the menu shows decides: a WM_COMMAND can name a grayed item.
+    Enabled shown = (state & (MF_GRAYED | MF_DISABLED)) ? Enabled::no : Enabled::yes;
+    if (auto* check = std::get_if<CheckMenuItem>(&entry.item)) {
+        bool new_mark = !(state & MF_CHECKED);
+        if (shown == Enabled::yes)
+            ::CheckMenuItem(entry.menu, command_id, MF_BYCOMMAND | (new_mark ? MF_CHECKED : MF_UNCHECKED));
+        deliver_click(m_events, *check, shown, new_mark);
+    } else {
+        deliver_click(m_events, std::get<MenuItem>(entry.item), shown);
     }
-    std::string id = entry.id; // the handlers may build menus
-    m_notify(id);
 }
 
 } // namespace qm::shell::win32

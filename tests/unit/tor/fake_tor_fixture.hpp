@@ -9,6 +9,7 @@
 // with SIGKILL to see what becomes of the host's children.
 
 #include "support.hpp"
+#include "tor/stop.hpp"
 #include "tor/supervisor.hpp"
 
 #include <gtest/gtest.h>
@@ -72,7 +73,7 @@ protected:
         return *recorded;
     }
 
-    ScratchDir scratch;
+    TempDir scratch;
     const fs::path resources = scratch.path() / "resources";
     const fs::path local = scratch.path() / "local data" / "chat.quillmere.desktop";
     const fs::path record = scratch.path() / "record";

@@ -2,6 +2,7 @@
 // sentence each failure leaves in the record.
 
 #include "fake_tor_fixture.hpp"
+#include "os/files.hpp"
 #include "os/process.hpp"
 #include "tor/bootstrap.hpp"
 
@@ -234,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(Failures, LaunchFailureTest, ::testing::ValuesIn(failur
 // ------------------------------------------------------------------ copy_dir
 
 TEST(CopyDir, CopiesTheTreeReplacingFilesAndKeepingModes) {
-    ScratchDir scratch;
+    TempDir scratch;
     const fs::path source = scratch.path() / "source";
     const fs::path target = scratch.path() / "a" / "b" / "target";
     write_text(source / "tor", "#!/bin/sh\n");
@@ -246,7 +247,7 @@ TEST(CopyDir, CopiesTheTreeReplacingFilesAndKeepingModes) {
     write_text(target / "tor", "an older file that is longer than the new one\n");
     write_text(target / "unrelated", "stays");
 
-    ASSERT_TRUE(copy_dir(source, target));
+    ASSERT_TRUE(os::copy_dir(source, target));
 
     EXPECT_EQ(read_text(target / "tor"), "#!/bin/sh\n");
     EXPECT_EQ(fs::status(target / "tor").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
@@ -258,18 +259,18 @@ TEST(CopyDir, CopiesTheTreeReplacingFilesAndKeepingModes) {
 }
 
 TEST(CopyDir, MissingSourceGivesTheSystemsText) {
-    ScratchDir scratch;
-    auto copied = copy_dir(scratch.path() / "absent", scratch.path() / "target");
+    TempDir scratch;
+    auto copied = os::copy_dir(scratch.path() / "absent", scratch.path() / "target");
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.message(), "No such file or directory (os error 2)");
     EXPECT_TRUE(fs::is_directory(scratch.path() / "target")) << "the target is made first";
 }
 
 TEST(CopyDir, TargetThatIsAFileFails) {
-    ScratchDir scratch;
+    TempDir scratch;
     write_text(scratch.path() / "source" / "x", "x");
     write_text(scratch.path() / "target", "a file");
-    auto copied = copy_dir(scratch.path() / "source", scratch.path() / "target");
+    auto copied = os::copy_dir(scratch.path() / "source", scratch.path() / "target");
     ASSERT_FALSE(copied);
     EXPECT_NE(copied.message().find("(os error "), std::string::npos) << copied.message();
 }

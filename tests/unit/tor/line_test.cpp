@@ -1,5 +1,6 @@
 // One line of Tor's output and what it does to the record and the window.
 
+#include "base/utf8.hpp"
 #include "config/context.hpp"
 #include "support.hpp"
 #include "tor/bootstrap.hpp"
@@ -154,7 +155,7 @@ TEST(Utf8, StrictValidation) {
         {"a\x80", false},            // stray continuation byte
     };
     for (const auto& c : cases)
-        EXPECT_EQ(tor::valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
+        EXPECT_EQ(valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
 }
 
 } // namespace

@@ -13,18 +13,6 @@
 
 namespace qm::test {
 
-ScratchDir::ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "qm-tor-test.XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        std::abort();
-    m_path = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(m_path, ignored);
-}
-
 TestApp::TestApp(shell::MemoryBackend::Folders folders, MainWindow window) {
     auto backend = std::make_unique<shell::MemoryBackend>(std::move(folders));
     m_memory = backend.get();
@@ -75,19 +63,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
             return false;
         std::this_thread::sleep_for(2ms);
     }
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << text;
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream out;
-    out << file.rdbuf();
-    return out.str();
 }
 
 std::optional<FakeRecord> wait_for_record(const fs::path& path, std::chrono::milliseconds timeout) {

@@ -1,13 +1,15 @@
 #pragma once
-// Shared pieces of the supervisor's tests: a scratch folder, an in-memory
-// application holding a Tor record, the scripted fake Tor and its record,
-// and waiting helpers. All of it is used from the test's own thread, which
-// is the in-memory shell's loop thread.
+// Shared pieces of the supervisor's tests: an in-memory application holding
+// a Tor record, the scripted fake Tor and its record, and waiting helpers
+// (temporary folders and text files come from tests/support). All of it is used from the test's own thread,
+// which is the in-memory shell's loop thread.
 
 #include "os/handle.hpp"
 #include "os/process.hpp"
 #include "shell/memory/memory_backend.hpp"
 #include "tor/tor.hpp"
+
+#include "files.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -22,19 +24,6 @@ namespace qm::test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A fresh folder under /tmp, removed with everything in it at the end.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 enum class MainWindow { none, create };
 
@@ -68,9 +57,6 @@ private:
 
 // Polls `condition` until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
-
-void write_text(const fs::path& path, const std::string& text);
-std::string read_text(const fs::path& path);
 
 // What fake_tor recorded: key=value lines.
 using FakeRecord = std::map<std::string, std::string>;

@@ -1,5 +1,6 @@
-#include "app/settings.hpp"
+#include "mode/settings.hpp"
 
+#include "base/utf8.hpp"
 #include "os/files.hpp"
 
 #include <nlohmann/json.hpp>
@@ -7,50 +8,6 @@
 #include <system_error>
 
 namespace qm {
-
-namespace {
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        unsigned min_second = 0x80, max_second = 0xbf;
-        if (byte >= 0xc2 && byte <= 0xdf)
-            length = 2;
-        else if (byte >= 0xe0 && byte <= 0xef) {
-            length = 3;
-            if (byte == 0xe0)
-                min_second = 0xa0;
-            if (byte == 0xed)
-                max_second = 0x9f;
-        } else if (byte >= 0xf0 && byte <= 0xf4) {
-            length = 4;
-            if (byte == 0xf0)
-                min_second = 0x90;
-            if (byte == 0xf4)
-                max_second = 0x8f;
-        } else
-            return false;
-        if (i + length > text.size())
-            return false;
-        auto second = static_cast<unsigned char>(text[i + 1]);
-        if (second < min_second || second > max_second)
-            return false;
-        for (std::size_t k = 2; k < length; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80)
-                return false;
-        i += length;
-    }
-    return true;
-}
-
-} // namespace
 
 Mode parse_tor_mode(std::string_view bytes) {
     // A raw NUL is never valid JSON text; the parser would stop reading at one.

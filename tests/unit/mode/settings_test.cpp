@@ -1,10 +1,12 @@
-#include "app/settings.hpp"
+#include "mode/settings.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace qm {
 namespace {
@@ -115,6 +117,7 @@ TEST_F(SettingsFile, a_huge_file_reads_as_tor) {
     EXPECT_EQ(read_tor_mode(program.handle()), Mode::tor);
 }
 
+#ifndef _WIN32 // a folder's mode bits do not stop writes on Windows
 TEST_F(SettingsFile, an_unwritable_folder_is_silent_and_keeps_the_old_file) {
     if (geteuid() == 0)
         GTEST_SKIP() << "root may write anywhere; the read-only case is covered by the relaunch test";
@@ -125,6 +128,7 @@ TEST_F(SettingsFile, an_unwritable_folder_is_silent_and_keeps_the_old_file) {
     write_tor_mode(program.handle(), Mode::normal_web);
     EXPECT_EQ(test::read_text(program.settings_file()), R"({"tor":true})");
 }
+#endif
 
 TEST(SettingsWithoutFolder, read_is_tor_and_write_does_nothing) {
     auto shared = std::make_shared<shell::MemoryBackend::Shared>();

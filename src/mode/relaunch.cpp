@@ -1,4 +1,4 @@
-#include "app/relaunch.hpp"
+#include "mode/relaunch.hpp"
 
 #include <algorithm>
 

@@ -106,8 +106,8 @@ TEST(Spawn, FromManyThreadsAtOnce) {
 }
 
 TEST(ProcessHelpers, DescribeErrnoAndOwnIdentity) {
-    EXPECT_EQ(os::describe_errno(EACCES), "Permission denied (os error 13)");
-    EXPECT_EQ(os::describe_errno(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(Error::from_errno(EACCES).message, "Permission denied (os error 13)");
+    EXPECT_EQ(Error::from_errno(ENOENT).message, "No such file or directory (os error 2)");
     EXPECT_EQ(os::current_pid(), ::getpid());
     auto self = os::executable_path();
     ASSERT_TRUE(self);

@@ -4,7 +4,7 @@
 // up silently. Called on the thread that needs it; the file is not locked, the
 // single-instance guard keeps a second writer away.
 
-#include "app/mode.hpp"
+#include "mode/mode.hpp"
 #include "shell/shell.hpp"
 
 #include <cstddef>

@@ -1,7 +1,6 @@
 #pragma once
-// The handlers at the program's edges, all on the loop thread: a close request
-// hides the window instead; the final exit stops Tor; a second start brings
-// the window forward.
+// The window's handlers at the program's edges, on the loop thread: a close
+// request hides the window instead; a second start brings the window forward.
 
 #include "shell/shell.hpp"
 
@@ -11,7 +10,6 @@
 namespace qm {
 
 void on_window_event(const shell::Window& window, shell::WindowEvent& event);
-void on_run_event(const shell::AppHandle& app, shell::RunEvent event);
 void on_second_instance(const shell::AppHandle& app, std::vector<std::string> args, std::string cwd);
 
 } // namespace qm

@@ -1,7 +1,7 @@
 // The mode switch as real processes: the probe runs the core, switches, and
 // its relaunched self records what it got.
 
-#include "app/settings.hpp"
+#include "mode/settings.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -22,17 +22,17 @@ using namespace std::chrono_literals;
 struct Probe {
     test::TempDir dir;
     std::filesystem::path exe = QM_SWITCH_PROBE;
-    std::filesystem::path record = dir.path / "record.txt";
-    std::filesystem::path tor_pid = dir.path / "tor.pid";
+    std::filesystem::path record = dir.path() / "record.txt";
+    std::filesystem::path tor_pid = dir.path() / "tor.pid";
 
     void store(Mode mode) {
-        std::filesystem::create_directories(dir.path / "config");
-        test::write_text(dir.path / "config" / "settings.json", settings_text(mode));
+        std::filesystem::create_directories(dir.path() / "config");
+        test::write_text(dir.path() / "config" / "settings.json", settings_text(mode));
     }
 
     // A stand-in Tor that only sleeps, and says its pid.
     void install_fake_tor() {
-        auto tor = dir.path / "resources" / "tor" / "tor";
+        auto tor = dir.path() / "resources" / "tor" / "tor";
         std::filesystem::create_directories(tor.parent_path());
         test::write_text(tor, "#!/bin/sh\necho $$ > \"" + tor_pid.string() + "\"\nexec sleep 60\n");
         chmod(tor.c_str(), 0755);
@@ -44,10 +44,10 @@ struct Probe {
         pid_t child = fork();
         if (child == 0) {
             setenv("QM_PROBE_RECORD", record.c_str(), 1);
-            setenv("QM_PROBE_SETTINGS", (dir.path / "config" / "settings.json").c_str(), 1);
+            setenv("QM_PROBE_SETTINGS", (dir.path() / "config" / "settings.json").c_str(), 1);
             if (with_tor_pid)
                 setenv("QM_PROBE_TOR_PID_FILE", tor_pid.c_str(), 1);
-            execl(exe.c_str(), exe.c_str(), dir.path.c_str(), trigger.c_str(), "--extra-arg", nullptr);
+            execl(exe.c_str(), exe.c_str(), dir.path().c_str(), trigger.c_str(), "--extra-arg", nullptr);
             _exit(127);
         }
         int status = 0;
@@ -109,7 +109,7 @@ TEST(Relaunch, every_switching_path_stores_its_target) {
 
 TEST(Relaunch, an_unwritable_settings_folder_still_relaunches) {
     Probe probe;
-    test::write_text(probe.dir.path / "config", "a file where the folder should be");
+    test::write_text(probe.dir.path() / "config", "a file where the folder should be");
     int status = probe.run("page-web");
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -120,7 +120,7 @@ TEST(Relaunch, an_unwritable_settings_folder_still_relaunches) {
 
 TEST(Relaunch, a_new_instance_that_cannot_start_still_ends_this_one_with_0) {
     Probe probe;
-    auto copy = probe.dir.path / "probe-copy";
+    auto copy = probe.dir.path() / "probe-copy";
     std::filesystem::copy_file(probe.exe, copy);
     probe.exe = copy;
     int status = probe.run("delete-self");

@@ -1,6 +1,5 @@
-#include "menus/events.hpp"
+#include "window/events.hpp"
 
-#include "tor/supervisor.hpp"
 #include "window/main_window.hpp"
 
 namespace qm {
@@ -8,23 +7,13 @@ namespace qm {
 void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
     if (event.kind() != shell::WindowEventKind::close_requested)
         return;
-    (void)window.hide();
+    window.hide();
     event.prevent_close();
-}
-
-void on_run_event(const shell::AppHandle& app, shell::RunEvent event) {
-    if (event == shell::RunEvent::exit)
-        stop_tor(app);
 }
 
 void on_second_instance(const shell::AppHandle& app, std::vector<std::string>, std::string) {
     // What the second start was given never changes this instance.
-    auto window = app.get_window(main_window_label);
-    if (!window)
-        return;
-    (void)window->unminimize();
-    (void)window->show();
-    (void)window->set_focus();
+    bring_forward(app, Unminimize::yes);
 }
 
 } // namespace qm

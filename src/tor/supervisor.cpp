@@ -1,0 +1,41 @@
+#include "tor/supervisor.hpp"
+
+#include "tor/launch.hpp"
+#include "tor/monitor.hpp"
+
+#include <system_error>
+#include <thread>
+
+namespace qm {
+
+void run_tor(shell::AppHandle app, std::uint16_t port) {
+    supervise_tor(std::move(app), port, stall_delay);
+}
+
+void supervise_tor(shell::AppHandle app, std::uint16_t port, std::chrono::milliseconds stall_after) {
+    TorHandle tor = tor_of(app);
+    if (!tor)
+        return; // no record to report to (the entry always registers one)
+
+    auto launched = launch_tor(app, port);
+    if (!launched) {
+        tor->set_failed(launched.message());
+        return;
+    }
+    os::Handle output = std::move(launched->stdout_pipe);
+    tor->child.set(std::move(*launched)); // empty until now: we run once per program run
+    const auto started = std::chrono::steady_clock::now();
+
+    // Stall watcher: one check after `stall_after`, on its own detached
+    // thread with its own handle to the record. Should the thread not start,
+    // the monitor still reports an early end of Tor; only the stall text is lost.
+    try {
+        std::thread(watch_for_stall, tor, stall_after).detach();
+    } catch (const std::system_error&) {
+    }
+
+    monitor_bootstrap(*tor, app, std::move(output), started);
+    // The thread ends here; Tor stays in the record until stop_tor.
+}
+
+} // namespace qm

@@ -41,8 +41,8 @@ std::optional<BridgeCall> parse_bridge_call(std::string_view text) {
     auto id = message.find("id");
     auto command = message.find("command");
     auto args = message.find("args");
-    if (id == message.end() || !id->is_number_integer() || command == message.end() || !command->is_string() ||
-        args == message.end() || !args->is_string())
+    if (id == message.end() || !id->is_number_integer() || command == message.end() ||
+        !command->is_string() || args == message.end() || !args->is_string())
         return std::nullopt;
     return BridgeCall{id->get<std::int64_t>(), command->get<std::string>(), args->get<std::string>()};
 }

@@ -97,7 +97,8 @@ TEST(MessageBridge, replies_carry_the_id_and_the_value_or_the_error_as_text) {
     auto ok = nlohmann::json::parse(bridge_reply(3, true, R"({"progress":5})"));
     EXPECT_EQ(ok, (nlohmann::json{{"id", 3}, {"ok", true}, {"value", R"({"progress":5})"}}));
     auto rejected = nlohmann::json::parse(bridge_reply(4, false, "this page may not call the app"));
-    EXPECT_EQ(rejected, (nlohmann::json{{"id", 4}, {"ok", false}, {"error", "this page may not call the app"}}));
+    EXPECT_EQ(rejected,
+              (nlohmann::json{{"id", 4}, {"ok", false}, {"error", "this page may not call the app"}}));
     // Invalid UTF-8 in a payload still gives a reply the page can parse.
     auto replaced = nlohmann::json::parse(bridge_reply(5, false, "bad \xff byte"));
     EXPECT_EQ(replaced["error"], "bad \xEF\xBF\xBD byte");

@@ -23,8 +23,8 @@
 
 #include <commctrl.h>
 #include <objbase.h>
-#include <shlobj.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +48,6 @@ std::string narrow(const std::wstring& text) {
     WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), out.data(), size, nullptr, nullptr);
     return out;
 }
-
 
 int failed(const char* what) {
     std::fprintf(stderr, "driver: %s\n", what);

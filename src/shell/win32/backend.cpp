@@ -5,8 +5,8 @@
 #include "shell/win32/menus.hpp"
 #include "shell/win32/win32_handles.hpp"
 
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <cstring>
@@ -104,7 +104,8 @@ struct WindowParts {
 class Win32Backend final : public Backend {
 public:
     Win32Backend(WebViewFactory web_views, Predecessor predecessor)
-        : m_web_views(std::move(web_views)), m_predecessor(predecessor), m_loop_thread(std::this_thread::get_id()) {}
+        : m_web_views(std::move(web_views)), m_predecessor(predecessor),
+          m_loop_thread(std::this_thread::get_id()) {}
 
     ~Win32Backend() override { release_everything(); }
 
@@ -124,7 +125,7 @@ public:
             std::wstring name = L"Local\\" + m_identifier + L".instance";
             m_mutex.reset(CreateMutexW(nullptr, FALSE, name.c_str()));
             if (!m_mutex)
-                return fail("the single-instance guard could not be made: " + os::win32::describe_last_error());
+                return os::win32::last_error().prefixed("the single-instance guard could not be made: ");
             DWORD wait = m_predecessor == Predecessor::may_be_exiting ? relaunch_wait_ms : 0;
             DWORD taken = WaitForSingleObject(m_mutex.get(), wait);
             if (taken != WAIT_OBJECT_0 && taken != WAIT_ABANDONED) {
@@ -199,7 +200,8 @@ public:
     void report_fatal(const std::string& text) override {
         Backend::report_fatal(text);
         // Started from the Start menu there is no console: say it on screen too.
-        MessageBoxW(nullptr, wide_or_empty(text).c_str(), L"Quillmere", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+        MessageBoxW(nullptr, wide_or_empty(text).c_str(), L"Quillmere",
+                    MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
     }
 
     Result<void> create_window(const WindowSpec& spec) override;
@@ -303,7 +305,8 @@ private:
 
 // ------------------------------------------------------- instance and loop
 
-Result<void> Win32Backend::register_class(const wchar_t* name, WNDPROC procedure, HICON icon, HICON small_icon) {
+Result<void> Win32Backend::register_class(const wchar_t* name, WNDPROC procedure, HICON icon,
+                                          HICON small_icon) {
     WNDCLASSEXW window_class{};
     window_class.cbSize = sizeof window_class;
     window_class.lpfnWndProc = procedure;
@@ -314,7 +317,7 @@ Result<void> Win32Backend::register_class(const wchar_t* name, WNDPROC procedure
     window_class.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512)); // IDC_ARROW
     window_class.hbrBackground = HBRUSH(COLOR_WINDOW + 1);
     if (!RegisterClassExW(&window_class) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-        return fail("a window class could not be registered: " + os::win32::describe_last_error());
+        return os::win32::last_error().prefixed("a window class could not be registered: ");
     return success();
 }
 
@@ -323,10 +326,10 @@ Result<void> Win32Backend::make_message_window() {
     if (auto done = register_class(name.c_str(), message_procedure, nullptr, nullptr); !done)
         return done;
     // Named by the identifier, so a second start finds exactly this one.
-    m_message_window = CreateWindowExW(0, name.c_str(), m_identifier.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                       m_instance, this);
+    m_message_window = CreateWindowExW(0, name.c_str(), m_identifier.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                       nullptr, m_instance, this);
     if (!m_message_window)
-        return fail("the message window could not be made: " + os::win32::describe_last_error());
+        return os::win32::last_error().prefixed("the message window could not be made: ");
     // Tasks posted before it existed need a wake-up of their own.
     post([] {});
     return success();
@@ -435,7 +438,8 @@ LRESULT CALLBACK Win32Backend::message_procedure(HWND hwnd, UINT message, WPARAM
             return FALSE;
         std::string cwd;
         std::vector<std::string> args;
-        unpack_command_line(std::string_view(static_cast<const char*>(copy->lpData), copy->cbData), cwd, args);
+        unpack_command_line(std::string_view(static_cast<const char*>(copy->lpData), copy->cbData), cwd,
+                            args);
         // Answered at once, so the second start can end; handled in the loop.
         self->post([self, cwd = std::move(cwd), args = std::move(args)]() mutable {
             self->m_events->second_instance(std::move(args), std::move(cwd));
@@ -476,11 +480,12 @@ Result<std::filesystem::path> Win32Backend::resource_dir() const {
 Result<void> Win32Backend::create_window(const WindowSpec& spec) {
     if (!m_classes_registered) {
         // The executable's icon group; the context's image when it has none.
-        m_icon.reset(HICON(LoadImageW(m_instance, MAKEINTRESOURCEW(32512), IMAGE_ICON, GetSystemMetrics(SM_CXICON),
-                                      GetSystemMetrics(SM_CYICON), LR_DEFAULTCOLOR)));
-        m_small_icon.reset(HICON(LoadImageW(m_instance, MAKEINTRESOURCEW(32512), IMAGE_ICON,
-                                            GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
-                                            LR_DEFAULTCOLOR)));
+        m_icon.reset(
+            HICON(LoadImageW(m_instance, MAKEINTRESOURCEW(32512), IMAGE_ICON, GetSystemMetrics(SM_CXICON),
+                             GetSystemMetrics(SM_CYICON), LR_DEFAULTCOLOR)));
+        m_small_icon.reset(
+            HICON(LoadImageW(m_instance, MAKEINTRESOURCEW(32512), IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                             GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR)));
         if (!m_icon)
             m_icon = icon_from_image(m_context->default_window_icon);
         if (auto done = register_class(main_class, main_procedure, m_icon.get(), m_small_icon.get()); !done)
@@ -496,12 +501,13 @@ Result<void> Win32Backend::create_window(const WindowSpec& spec) {
     parts.min_inner = spec.min_inner_size;
     parts.placement = spec.placement;
     auto* context = new std::pair<Win32Backend*, std::string>(this, spec.label);
-    HWND hwnd = CreateWindowExW(0, main_class, title->c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                                spec.inner_size.width, spec.inner_size.height, nullptr, nullptr, m_instance, context);
+    HWND hwnd =
+        CreateWindowExW(0, main_class, title->c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                        spec.inner_size.width, spec.inner_size.height, nullptr, nullptr, m_instance, context);
     if (!hwnd) {
         delete context;
         m_windows.erase(spec.label);
-        return fail("the window could not be made: " + os::win32::describe_last_error());
+        return os::win32::last_error().prefixed("the window could not be made: ");
     }
     parts.hwnd = hwnd;
     if (m_menu_bar) {
@@ -579,7 +585,8 @@ LRESULT CALLBACK Win32Backend::main_procedure(HWND hwnd, UINT message, WPARAM wp
         auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, LONG_PTR(create->lpCreateParams));
     }
-    auto* context = reinterpret_cast<std::pair<Win32Backend*, std::string>*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    auto* context =
+        reinterpret_cast<std::pair<Win32Backend*, std::string>*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (!context)
         return DefWindowProcW(hwnd, message, wparam, lparam);
     if (message == WM_NCDESTROY) {
@@ -624,7 +631,8 @@ LRESULT Win32Backend::on_main_message(const std::string& label, HWND hwnd, UINT 
                 dpi = 96;
             RECT frame{0, 0, MulDiv(it->second.min_inner->width, int(dpi), 96),
                        MulDiv(it->second.min_inner->height, int(dpi), 96)};
-            AdjustWindowRectEx(&frame, DWORD(GetWindowLongPtrW(hwnd, GWL_STYLE)), GetMenu(hwnd) != nullptr, 0);
+            AdjustWindowRectEx(&frame, DWORD(GetWindowLongPtrW(hwnd, GWL_STYLE)), GetMenu(hwnd) != nullptr,
+                               0);
             auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
             info->ptMinTrackSize.x = frame.right - frame.left;
             info->ptMinTrackSize.y = frame.bottom - frame.top;
@@ -655,7 +663,7 @@ Result<void> Win32Backend::set_menu(const Menu& menu) {
             return bar.error();
         parts.menu_bar = std::move(*bar);
         if (!SetMenu(parts.hwnd, parts.menu_bar.get()))
-            return fail("the menu bar could not be installed: " + os::win32::describe_last_error());
+            return os::win32::last_error().prefixed("the menu bar could not be installed: ");
         DrawMenuBar(parts.hwnd);
         // The bar takes client height: the inner size stays what was asked.
         fit_window(parts);
@@ -688,10 +696,10 @@ Result<void> Win32Backend::create_tray(const TraySpec& spec) {
     m_tray_window = CreateWindowExW(WS_EX_TOOLWINDOW, tray_class, m_identifier.c_str(), WS_POPUP, 0, 0, 0, 0,
                                     nullptr, nullptr, m_instance, this);
     if (!m_tray_window)
-        return fail("the tray window could not be made: " + os::win32::describe_last_error());
+        return os::win32::last_error().prefixed("the tray window could not be made: ");
     add_tray_icon();
     if (!m_tray_added)
-        return fail("the tray icon could not be added: " + os::win32::describe_last_error());
+        return os::win32::last_error().prefixed("the tray icon could not be added: ");
     return success();
 }
 

@@ -7,7 +7,7 @@ namespace qm::shell::win32 {
 Result<MenuHandle> MenuSet::build_bar(const Menu& menu) {
     MenuHandle bar(CreateMenu());
     if (!bar)
-        return fail("the menu bar could not be made: " + os::win32::describe_last_error());
+        return os::win32::last_error().prefixed("the menu bar could not be made: ");
     if (auto done = fill(bar.get(), menu.items); !done)
         return done.error();
     return bar;
@@ -16,7 +16,7 @@ Result<MenuHandle> MenuSet::build_bar(const Menu& menu) {
 Result<MenuHandle> MenuSet::build_popup(const Menu& menu) {
     MenuHandle popup(CreatePopupMenu());
     if (!popup)
-        return fail("the menu could not be made: " + os::win32::describe_last_error());
+        return os::win32::last_error().prefixed("the menu could not be made: ");
     if (auto done = fill(popup.get(), menu.items); !done)
         return done.error();
     return popup;
@@ -34,7 +34,7 @@ Result<void> MenuSet::append(HMENU menu, UINT flags, UINT_PTR id, const std::str
             shown.push_back(L'&');
     }
     if (!AppendMenuW(menu, flags, id, shown.c_str()))
-        return fail("a menu item could not be made: " + os::win32::describe_last_error());
+        return os::win32::last_error().prefixed("a menu item could not be made: ");
     return success();
 }
 
@@ -58,11 +58,11 @@ Result<void> MenuSet::fill(HMENU menu, const std::vector<MenuEntry>& items) {
             });
         } else if (std::holds_alternative<Separator>(entry)) {
             if (!AppendMenuW(menu, MF_SEPARATOR, 0, nullptr))
-                return fail("a menu separator could not be made: " + os::win32::describe_last_error());
+                return os::win32::last_error().prefixed("a menu separator could not be made: ");
         } else if (auto* sub = std::get_if<Submenu>(&entry)) {
             MenuHandle popup(CreatePopupMenu());
             if (!popup)
-                return fail("a submenu could not be made: " + os::win32::describe_last_error());
+                return os::win32::last_error().prefixed("a submenu could not be made: ");
             if (auto done = fill(popup.get(), sub->items); !done)
                 return done;
             UINT flags = MF_POPUP | (sub->enabled == Enabled::yes ? MF_ENABLED : MF_GRAYED);

@@ -14,9 +14,9 @@
 
 #include <atomic>
 #include <cstring>
-#include <type_traits>
 #include <filesystem>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace qm::shell::win32 {
@@ -141,7 +141,8 @@ private:
 };
 
 // The environment's options: our browser arguments and our local scheme.
-class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions, public ICoreWebView2EnvironmentOptions4 {
+class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
+                                 public ICoreWebView2EnvironmentOptions4 {
 public:
     explicit EnvironmentOptions(std::wstring arguments) : m_arguments(std::move(arguments)) {
         m_schemes.Attach(new SchemeRegistration(std::wstring(local_scheme.begin(), local_scheme.end())));
@@ -201,7 +202,8 @@ public:
         *registrations = array;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE SetCustomSchemeRegistrations(UINT32, ICoreWebView2CustomSchemeRegistration**) override {
+    HRESULT STDMETHODCALLTYPE SetCustomSchemeRegistrations(UINT32,
+                                                           ICoreWebView2CustomSchemeRegistration**) override {
         return E_NOTIMPL;
     }
 
@@ -213,8 +215,9 @@ private:
 
 // ---------------------------------------------------------------- loader
 
-using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
-                                                   ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+using CreateEnvironment =
+    HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 using GetVersion = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
 
 struct Loader {
@@ -232,8 +235,8 @@ Result<Loader> load_loader() {
         auto dll = std::filesystem::path(path).parent_path() / L"WebView2Loader.dll";
         module = LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
         if (!module)
-            return fail("WebView2Loader.dll could not be loaded from beside the program: " +
-                        os::win32::describe_last_error());
+            return os::win32::last_error().prefixed(
+                "WebView2Loader.dll could not be loaded from beside the program: ");
     }
     Loader loader;
     loader.create = reinterpret_cast<CreateEnvironment>(
@@ -246,7 +249,7 @@ Result<Loader> load_loader() {
 }
 
 std::string describe_hresult(HRESULT result) {
-    return os::win32::describe_win32(DWORD(result));
+    return Error::from_win32(DWORD(result)).message;
 }
 
 // ------------------------------------------------------------ the web view
@@ -274,7 +277,8 @@ public:
                                  ICoreWebView2Environment*>(
             [this](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
                 if (FAILED(result) || !environment) {
-                    m_site.failed("the web view's environment could not be made: " + describe_hresult(result));
+                    m_site.failed("the web view's environment could not be made: " +
+                                  describe_hresult(result));
                     return S_OK;
                 }
                 on_environment(environment);
@@ -285,7 +289,8 @@ public:
         if (result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
             return fail(missing_runtime);
         if (FAILED(result))
-            return fail("the web view's environment could not be made: " + describe_hresult(result));
+            return Error::from_win32(DWORD(result))
+                .prefixed("the web view's environment could not be made: ");
         return success();
     }
 
@@ -406,7 +411,8 @@ private:
         auto call = parse_bridge_call(take_string(text));
         if (!call)
             return;
-        std::string origin = in_local_origin(sender) ? std::string(local_origin) : url_origin(sender).value_or("");
+        std::string origin =
+            in_local_origin(sender) ? std::string(local_origin) : url_origin(sender).value_or("");
         ComPtr<ICoreWebView2> view = m_view;
         std::int64_t id = call->id;
         Reply reply([view, id, caller = url_origin(sender)](bool ok, std::string payload) {
@@ -437,7 +443,7 @@ Result<std::unique_ptr<WebView>> make_webview2(WebViewSite site) {
     // The engine wants a single-threaded apartment on the loop thread.
     static const HRESULT apartment = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (FAILED(apartment) && apartment != RPC_E_CHANGED_MODE)
-        return fail("COM could not be started: " + describe_hresult(apartment));
+        return Error::from_win32(DWORD(apartment)).prefixed("COM could not be started: ");
     auto loader = load_loader();
     if (!loader)
         return loader.error();

@@ -4,7 +4,8 @@
 ;
 ;   makensis -DVERSION=0.2.4 -DSTAGE=<installed layout> -DOUTFILE=<setup.exe> installer.nsi
 
-Unicode true
+; 64-bit like the program (and Wine without its 32-bit half runs it).
+Target amd64-unicode
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
 

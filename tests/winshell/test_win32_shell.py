@@ -145,8 +145,20 @@ def setUpModule():
     subprocess.run([os.path.join(os.path.dirname(os.path.realpath(WINE)), "wineserver"), "-w"], env=ENV,
                    check=False)
     confine_tor()
-    # The first program of a session starts Wine's own services: wait once.
+    # The first programs of a session start Wine's own services (the
+    # desktop, the notification area): one whole start and Quit, unchecked,
+    # before the tests, so none of them measures Wine's start-up.
     wine(os.path.join(BIN, "qm_win_driver.exe"), "count-main", timeout=300)
+    set_mode(False)
+    warm = subprocess.Popen([WINE, os.path.join(BIN, "quillmere-desktop-test.exe")], env=ENV,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wine(os.path.join(BIN, "qm_win_driver.exe"), "wait-main", "60000", timeout=120, check=False)
+        wine(os.path.join(BIN, "qm_win_driver.exe"), "tray-choose", "Quit", timeout=120, check=False)
+        warm.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        warm.kill()
+        warm.wait()
 
 
 class Win32ShellTest(unittest.TestCase):
@@ -355,6 +367,15 @@ class InstallerTest(unittest.TestCase):
                         if os.path.exists(folder) else "")
         self.assertFalse(os.path.exists(shortcut))
         self.assertEqual(open(settings_path()).read(), settings)
+
+
+def load_tests(loader, tests, pattern):
+    # The shell first, then the real program and the installer, which leave
+    # a message box and an installation behind them.
+    suite = unittest.TestSuite()
+    for case in [Win32ShellTest, MissingRuntimeTest, InstallerTest]:
+        suite.addTests(loader.loadTestsFromTestCase(case))
+    return suite
 
 
 if __name__ == "__main__":

@@ -2,6 +2,8 @@
 # toolchain: header-only and test libraries built for the target, and Wine
 # as the emulator that runs the tests and the build-time helpers.
 
+enable_language(RC)
+
 # nlohmann_json is header-only, but its package config points at the host's
 # /usr/include, which must never reach the target's compiler: use a copy of
 # just its headers.
@@ -21,16 +23,19 @@ set(QM_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 # Quiet Wine, and no offer to install its .NET or HTML engine.
 set(QM_WINE_ENV WINEPREFIX=${QM_WINEPREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
 find_program(QM_WINESERVER NAMES wineserver PATHS /usr/lib/wine NO_DEFAULT_PATH)
-if(QM_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env ${QM_WINE_ENV} ${QM_WINE})
+if(QM_WINE AND QM_WINESERVER)
+  set(QM_WINE_RUN ${CMAKE_BINARY_DIR}/wine-run.sh)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.sh.in ${QM_WINE_RUN} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QM_WINE_RUN})
   if(NOT EXISTS ${QM_WINEPREFIX}/system.reg)
     message(STATUS "Making the Wine prefix ${QM_WINEPREFIX}")
-    execute_process(COMMAND /usr/bin/env ${QM_WINE_ENV} ${QM_WINE} wineboot --init
-                    RESULT_VARIABLE wineboot_status OUTPUT_QUIET ERROR_QUIET)
+    # Wine's services outlive wineboot: they get no pipe of ours to hold.
+    list(JOIN QM_WINE_ENV " " wine_env)
+    execute_process(COMMAND /bin/sh -c "exec /usr/bin/env ${wine_env} ${QM_WINE} wineboot --init </dev/null >/dev/null 2>&1"
+                    RESULT_VARIABLE wineboot_status)
     # wineboot returns before the prefix is written out; wait for its server.
-    if(QM_WINESERVER)
-      execute_process(COMMAND /usr/bin/env ${QM_WINE_ENV} ${QM_WINESERVER} -w)
-    endif()
+    execute_process(COMMAND /usr/bin/env ${QM_WINE_ENV} ${QM_WINESERVER} -w)
     if(NOT wineboot_status EQUAL 0 OR NOT EXISTS ${QM_WINEPREFIX}/system.reg)
       message(WARNING "wineboot failed (${wineboot_status}): the Windows tests cannot run here")
     endif()

@@ -3,7 +3,6 @@
 // Windows test build.
 
 #include "app/entry.hpp"
-#include "mode/relaunch.hpp"
 #include "os/win32/text.hpp"
 #include "shell/win32/win32_backend.hpp"
 
@@ -31,9 +30,6 @@ int main() {
     for (const auto& text : texts)
         argv.push_back(text.c_str());
 
-    using qm::shell::win32::Predecessor;
-    auto predecessor = qm::has_relaunch_flag(argv) ? Predecessor::may_be_exiting : Predecessor::none;
-    return qm::run_program(argv, [predecessor] {
-        return qm::shell::win32::make_backend(qm::shell::win32::web_view_factory(), predecessor);
-    });
+    return qm::run_program(
+        argv, [] { return qm::shell::win32::make_backend(qm::shell::win32::web_view_factory()); });
 }

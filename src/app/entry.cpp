@@ -21,8 +21,8 @@ int build_failed(shell::Backend& desktop, const std::string& message) {
 
 } // namespace
 
-void register_program(shell::Builder& builder, TorHandle tor) {
-    builder.single_instance(on_second_instance)
+void register_program(shell::Builder& builder, TorHandle tor, std::chrono::milliseconds lock_wait) {
+    builder.single_instance(on_second_instance, lock_wait)
         .manage(std::move(tor))
         .page_commands(page_commands())
         .setup(setup)
@@ -31,7 +31,8 @@ void register_program(shell::Builder& builder, TorHandle tor) {
 
 int run_program(std::span<const char* const> argv, const BackendFactory& make_backend) {
     // Nothing exists yet during the wait: no guard, no state, no window.
-    if (has_relaunch_flag(argv))
+    const bool relaunched = has_relaunch_flag(argv);
+    if (relaunched)
         std::this_thread::sleep_for(relaunch_wait);
 
     auto tor = std::make_shared<Tor>();
@@ -39,7 +40,7 @@ int run_program(std::span<const char* const> argv, const BackendFactory& make_ba
     auto backend = make_backend();
     shell::Backend& desktop = *backend; // the builder's core keeps it alive
     shell::Builder builder(std::move(backend));
-    register_program(builder, tor);
+    register_program(builder, tor, relaunched ? relaunch_lock_wait : std::chrono::milliseconds(0));
 
     auto context = config::make_context();
     if (!context)

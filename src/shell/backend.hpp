@@ -7,6 +7,7 @@
 #include "base/result.hpp"
 #include "shell/shell.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -42,11 +43,13 @@ class Backend {
 public:
     virtual ~Backend() = default;
 
-    // Sets up the single-instance guard when `guard` is set. Returns
+    // Sets up the single-instance guard when `guard` is set, waiting up to
+    // `lock_wait` for a running instance to let go first. Returns
     // Role::second_instance after handing the command line over (or failing
     // to); the process then ends with status 0.
     enum class Guard { none, single_instance };
-    virtual Result<Builder::Built::Role> init(const Context& context, Guard guard, BackendEvents& events) = 0;
+    virtual Result<Builder::Built::Role> init(const Context& context, Guard guard,
+                                              std::chrono::milliseconds lock_wait, BackendEvents& events) = 0;
 
     // Runs the loop; calls events.loop_ready() once it runs and
     // events.loop_exiting() once before it ends. Returns the exit status.
@@ -74,6 +77,8 @@ public:
 
     virtual Result<void> set_menu(const Menu& menu) = 0;
     virtual Result<void> create_tray(const TraySpec& spec) = 0;
+    // Whether a notification area shows the tray icon now.
+    virtual bool tray_shown() const = 0;
 
     // Any thread.
     virtual Result<std::filesystem::path> resource_dir() const = 0;

@@ -99,17 +99,36 @@ Window::Window(std::shared_ptr<AppCore> core, std::string label)
 
 namespace {
 
+Error shell_ended() {
+    return fail("the desktop shell has ended");
+}
+
 // Runs op at once on the loop thread, or posts it there from any other. The
-// backend's result is dropped either way: these operations are best effort.
+// backend's result is dropped either way: these operations are best effort,
+// and do nothing once the shell has ended.
 void on_loop(AppCore& core, std::function<Result<void>()> op) {
-    if (core.backend().on_loop_thread()) {
+    bool here = false;
+    (void)core.with_backend([&](Backend& backend) {
+        here = backend.on_loop_thread();
+        if (!here)
+            backend.post([op] { (void)op(); });
+    });
+    if (here)
         (void)op();
-        return;
-    }
-    core.backend().post([op = std::move(op)] { (void)op(); });
+}
+
+Result<std::filesystem::path> folder(const AppCore& core,
+                                     Result<std::filesystem::path> (Backend::*which)() const) {
+    Result<std::filesystem::path> out = shell_ended();
+    (void)core.with_backend([&](Backend& backend) { out = (backend.*which)(); });
+    return out;
 }
 
 } // namespace
+
+AppHandle Window::app() const {
+    return AppHandle(m_core);
+}
 
 void Window::show() const {
     on_loop(*m_core, [core = m_core, label = m_label] { return core->backend().show(label); });
@@ -130,8 +149,10 @@ void Window::set_focus() const {
 void Window::navigate(std::string url) const {
     // Always posted, so a caller on another thread never waits for the load
     // and a caller on the loop thread never re-enters the web view.
-    m_core->backend().post([core = m_core, label = m_label, url = std::move(url)] {
-        (void)core->backend().navigate(label, url);
+    (void)m_core->with_backend([&](Backend& backend) {
+        backend.post([core = m_core, label = m_label, url = std::move(url)] {
+            (void)core->backend().navigate(label, url);
+        });
     });
 }
 
@@ -149,22 +170,22 @@ std::optional<Window> AppHandle::get_window(std::string_view label) const {
 }
 
 Result<std::filesystem::path> AppHandle::resource_dir() const {
-    return m_core->backend().resource_dir();
+    return folder(*m_core, &Backend::resource_dir);
 }
 Result<std::filesystem::path> AppHandle::config_dir() const {
-    return m_core->backend().config_dir();
+    return folder(*m_core, &Backend::config_dir);
 }
 Result<std::filesystem::path> AppHandle::local_data_dir() const {
-    return m_core->backend().local_data_dir();
+    return folder(*m_core, &Backend::local_data_dir);
 }
 const Context& AppHandle::context() const {
     return m_core->context();
 }
 void AppHandle::exit(int status) const {
-    m_core->backend().request_exit(status);
+    (void)m_core->with_backend([&](Backend& backend) { backend.request_exit(status); });
 }
 void AppHandle::post(std::function<void()> fn) const {
-    m_core->backend().post(std::move(fn));
+    (void)m_core->with_backend([&](Backend& backend) { backend.post(std::move(fn)); });
 }
 
 Result<Window> AppHandle::create_window(WindowSpec spec) const {
@@ -192,11 +213,18 @@ Result<void> AppHandle::build_tray(TraySpec spec) const {
     return success();
 }
 
+bool AppHandle::tray_shown() const {
+    return m_core->backend().tray_shown();
+}
+
 // ---------------------------------------------------------------------- App
 
 int App::run(RunEventHandler on_run_event) {
     m_core->run_event_handler = std::move(on_run_event);
-    return m_core->backend().run();
+    int status = m_core->backend().run();
+    // Here, on the loop thread, and not wherever the last handle goes.
+    m_core->end_backend();
+    return status;
 }
 
 // ------------------------------------------------------------------ Builder
@@ -205,8 +233,9 @@ Builder::Builder(std::unique_ptr<Backend> backend) : m_core(std::make_shared<App
 Builder::~Builder() = default;
 Builder::Builder(Builder&&) noexcept = default;
 
-Builder& Builder::single_instance(SecondInstanceHandler handler) {
+Builder& Builder::single_instance(SecondInstanceHandler handler, std::chrono::milliseconds lock_wait) {
     m_core->second_instance_handler = std::move(handler);
+    m_core->instance_lock_wait = lock_wait;
     return *this;
 }
 
@@ -233,7 +262,7 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
 Result<Builder::Built> Builder::build(Context context) && {
     m_core->m_context = std::move(context);
     auto guard = m_core->second_instance_handler ? Backend::Guard::single_instance : Backend::Guard::none;
-    auto role = m_core->backend().init(m_core->m_context, guard, *m_core);
+    auto role = m_core->backend().init(m_core->m_context, guard, m_core->instance_lock_wait, *m_core);
     if (!role)
         return role.error();
     if (*role == Built::Role::second_instance)
@@ -242,6 +271,23 @@ Result<Builder::Built> Builder::build(Context context) && {
 }
 
 // ------------------------------------------------------------------ AppCore
+
+bool AppCore::with_backend(const std::function<void(Backend&)>& fn) const {
+    std::shared_lock lock(m_backend_lock);
+    if (!m_backend)
+        return false;
+    fn(*m_backend);
+    return true;
+}
+
+void AppCore::end_backend() {
+    std::unique_ptr<Backend> ending;
+    {
+        std::unique_lock lock(m_backend_lock);
+        ending = std::move(m_backend);
+    }
+    ending.reset();
+}
 
 bool AppCore::window_exists(std::string_view label) const {
     std::lock_guard lock(m_windows_lock);

@@ -16,6 +16,7 @@
 #include "shell/context.hpp"
 #include "shell/menu.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -77,6 +78,8 @@ public:
     Window(std::shared_ptr<AppCore> core, std::string label);
 
     const std::string& label() const { return m_label; }
+    // The application the window belongs to.
+    AppHandle app() const;
 
     void show() const;
     void hide() const;
@@ -203,6 +206,8 @@ public:
     Result<void> set_menu(Menu menu) const; // the application-wide menu bar
     void on_menu_event(MenuEventHandler handler) const;
     Result<void> build_tray(TraySpec spec) const; // registers spec.handler after earlier ones
+    // Whether a notification area shows the tray icon now; it may come and go.
+    bool tray_shown() const;
 
 private:
     const void* state_by_type(std::type_index type) const;
@@ -227,7 +232,10 @@ public:
     ~Builder();
     Builder(Builder&&) noexcept;
 
-    Builder& single_instance(SecondInstanceHandler handler);
+    // A start that finds the guard's lock held waits up to `lock_wait` for it
+    // before it counts as a second instance.
+    Builder& single_instance(SecondInstanceHandler handler,
+                             std::chrono::milliseconds lock_wait = std::chrono::milliseconds(0));
     template <class T> Builder& manage(T value) {
         return manage_erased(typeid(T), std::make_shared<T>(std::move(value)));
     }

@@ -1,5 +1,6 @@
 #include "window/events.hpp"
 
+#include "tor/stop.hpp"
 #include "window/main_window.hpp"
 
 namespace qm {
@@ -9,6 +10,13 @@ void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
         return;
     window.hide();
     event.prevent_close();
+    // With no notification area to show the tray, nothing on screen could
+    // bring the window back or end the program: the close ends it, as Quit does.
+    const shell::AppHandle app = window.app();
+    if (!app.tray_shown()) {
+        stop_tor(app);
+        app.exit(0);
+    }
 }
 
 void on_second_instance(const shell::AppHandle& app, std::vector<std::string>, std::string) {

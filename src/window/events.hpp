@@ -1,6 +1,8 @@
 #pragma once
 // The window's handlers at the program's edges, on the loop thread: a close
-// request hides the window instead; a second start brings the window forward.
+// request hides the window instead while a notification area shows the tray,
+// and otherwise ends the program as Quit does; a second start brings the
+// window forward.
 
 #include "shell/shell.hpp"
 

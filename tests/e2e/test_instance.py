@@ -5,11 +5,12 @@ with no session bus at all (the lock file alone decides).
 """
 
 import contextlib
+import os
 import subprocess
 import time
 import unittest
 
-from support import app
+from support import app, sni_watcher
 
 TITLE_PREFIX = "Quillmere 0.2.4 (30.11.2026 00:26 EET) \u00b7 "
 # Parses as normal web mode but is not the written form: any write shows.
@@ -93,7 +94,8 @@ class SecondStartTest(unittest.TestCase):
 
         cases = [("minimized", minimize), ("hidden by its close button", hide), ("with another window focused", cover)]
 
-        with app.WindowManager(), app.Program("forward") as program:
+        # A notification area, so that the close button hides the window.
+        with app.WindowManager(), sni_watcher.Watcher(), app.Program("forward") as program:
             program.store_settings(WEB_FIXTURE)
             loads = gets() + 1
             proc = program.start()
@@ -169,19 +171,54 @@ class GuardTest(unittest.TestCase):
                 close_stderr(program)
 
     def test_without_a_session_bus_the_lock_file_guards(self):
-        with app.Program("nobus") as program:
-            program.store_settings(WEB_FIXTURE)
-            program.env["DBUS_SESSION_BUS_ADDRESS"] = NO_BUS
-            program.env["NO_AT_BRIDGE"] = "1"
-            first = program.start()
-            wid = program.wait_window("\u00b7 Normal web")
-            status, _second = watch_second_start(self, program, [], wid)
-            self.assertEqual(status, 0)
-            time.sleep(SETTLE)
-            self.assertIsNone(first.poll(), "the first instance ended")
-            self.assertEqual(program.program_pids(), [first.pid])
-            self.assertEqual(app.all_window_ids(program.env), [wid])
-            close_stderr(program)
+        # (case, whether it runs as another user than root, for whom file
+        # modes hold, and the lock file that is there before the first start:
+        # None or its owner and mode)
+        cases = [
+            ("no lock file yet", False, None),
+            ("another user's lock", True, (0, 0o600)),
+            ("its own lock, read-only", True, (NOBODY, 0o400)),
+        ]
+        for name, other_user, lock_file in cases:
+            with self.subTest(case=name), app.Program("nobus") as program:
+                program.store_settings(WEB_FIXTURE)
+                program.env["DBUS_SESSION_BUS_ADDRESS"] = NO_BUS
+                program.env["NO_AT_BRIDGE"] = "1"
+                if other_user:
+                    as_nobody(program)
+                if lock_file:
+                    lock = os.path.join(program.env["XDG_RUNTIME_DIR"], app.IDENTIFIER + ".lock")
+                    with open(lock, "w"):
+                        pass
+                    os.chown(lock, lock_file[0], lock_file[0])
+                    os.chmod(lock, lock_file[1])
+                first = program.start()
+                wid = program.wait_window("\u00b7 Normal web")
+                status, _second = watch_second_start(self, program, [], wid)
+                self.assertEqual(status, 0)
+                time.sleep(SETTLE)
+                self.assertIsNone(first.poll(), "the first instance ended")
+                self.assertEqual(program.program_pids(), [first.pid])
+                self.assertEqual(app.all_window_ids(program.env), [wid])
+                close_stderr(program)
+
+
+NOBODY = 65534
+
+
+def as_nobody(program):
+    """Starts the program as uid/gid 65534, in a home and runtime folder of its own."""
+    check = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                            "test", "-x", app.BINARY])
+    if check.returncode != 0:
+        raise unittest.SkipTest(f"uid {NOBODY} cannot run {app.BINARY}")
+    runtime = os.path.join(program.home, "runtime")
+    os.makedirs(runtime, mode=0o700)
+    program.env["XDG_RUNTIME_DIR"] = runtime
+    for folder, dirs, files in os.walk(program.home):
+        for entry in [folder] + [os.path.join(folder, f) for f in files]:
+            os.chown(entry, NOBODY, NOBODY)
+    program.command_prefix = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"]
 
 
 if __name__ == "__main__":

@@ -28,8 +28,11 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ignored;
     fs::permissions(m_path, fs::perms::owner_all, ignored);
+    // Links are passed over: a mode given through one would land on its
+    // target, /dev/null or a system file as likely as our own.
     for (auto& entry : fs::recursive_directory_iterator(m_path, ignored))
-        fs::permissions(entry.path(), fs::perms::owner_all, ignored);
+        if (!entry.is_symlink(ignored))
+            fs::permissions(entry.path(), fs::perms::owner_all, ignored);
     fs::remove_all(m_path, ignored);
 }
 

@@ -115,17 +115,54 @@ TEST(Tray, close_hides_and_open_shows_and_focuses) {
     EXPECT_EQ(tail, (std::vector<std::string>{"hide main", "show main", "focus main"}));
 }
 
-#ifndef _WIN32 // a POSIX child; the Windows tier stops a real child in its supervisor tests
-TEST(Tray, quit_stops_tor_before_asking_to_exit_with_status_0) {
-    test::ProgramFixture program(Mode::normal_web);
+#ifndef _WIN32 // POSIX children; the Windows tier stops a real child in its supervisor tests
+// A stand-in Tor for the record: a child that only ends when killed.
+os::Pid start_fake_tor(test::ProgramFixture& program) {
     os::SpawnOptions sleeper;
     sleeper.program = "/bin/sleep";
     sleeper.args = {"60"};
     sleeper.parent_death = os::ParentDeath::kill_child;
     auto child = os::spawn(sleeper);
-    ASSERT_TRUE(child) << child.message();
+    if (!child)
+        throw std::runtime_error(child.message());
     const os::Pid pid = child->pid();
     program.tor->child.set(std::move(*child));
+    return pid;
+}
+
+TEST(Tray, close_hides_while_a_host_shows_the_tray_and_otherwise_ends_the_program_as_quit_does) {
+    for (bool host : {true, false}) {
+        test::ProgramFixture program(Mode::normal_web, /*start=*/false);
+        program.shared->tray_host = host;
+        program.backend->start();
+        const os::Pid pid = start_fake_tor(program);
+        bool tor_gone_at_exit = false;
+        program.shared->on_exit_request = [&](int) { tor_gone_at_exit = kill(pid, 0) != 0; };
+
+        program.backend->close_request("main");
+        std::lock_guard lock(program.shared->lock);
+        ASSERT_EQ(program.shared->windows.count("main"), 1u) << "the close must be refused";
+        EXPECT_FALSE(program.shared->windows.at("main").visible);
+        if (host) {
+            EXPECT_TRUE(program.shared->exit_requests.empty());
+            EXPECT_TRUE(program.tor->child.with([](auto& slot) { return slot.has_value(); }));
+        } else {
+            EXPECT_EQ(program.shared->exit_requests, std::vector<int>{0});
+            EXPECT_TRUE(tor_gone_at_exit);
+        }
+        (void)program.tor->child.with([](auto& slot) {
+            if (slot) {
+                (void)slot->kill();
+                (void)slot->wait();
+            }
+            return true;
+        });
+    }
+}
+
+TEST(Tray, quit_stops_tor_before_asking_to_exit_with_status_0) {
+    test::ProgramFixture program(Mode::normal_web);
+    const os::Pid pid = start_fake_tor(program);
 
     bool tor_gone_at_exit = false;
     program.shared->on_exit_request = [&](int) {

@@ -1,4 +1,5 @@
 #include "app/entry.hpp"
+#include "mode/relaunch.hpp"
 #include "support.hpp"
 #include "window/main_window.hpp"
 #include "window/socks_port.hpp"
@@ -159,21 +160,29 @@ TEST(Setup, a_failing_menu_ends_start_up_and_leaves_no_window_or_tray) {
     EXPECT_FALSE(shared->tray);
 }
 
-TEST(Entry, a_second_instance_ends_with_0_before_its_setup_runs) {
-    test::TempDir dir;
-    auto shared = std::make_shared<shell::MemoryBackend::Shared>();
-    shared->another_instance_running = true;
-    const char* argv[] = {"quillmere-desktop", "--other"};
-    int status = run_program(argv, [&] {
-        return std::make_unique<shell::MemoryBackend>(
-            shell::MemoryBackend::Folders{dir.path() / "res", dir.path() / "config", dir.path() / "local"},
-            shared);
-    });
-    EXPECT_EQ(status, 0);
-    std::lock_guard lock(shared->lock);
-    EXPECT_TRUE(shared->windows.empty());
-    EXPECT_FALSE(shared->menu_bar);
-    EXPECT_TRUE(shared->log.empty());
+TEST(Entry, a_second_instance_ends_with_0_before_its_setup_runs_and_only_a_relaunch_waits_for_the_lock) {
+    struct Case {
+        const char* arg;
+        std::chrono::milliseconds lock_wait;
+    };
+    for (auto c : {Case{"--other", std::chrono::milliseconds(0)}, Case{"--relaunch", relaunch_lock_wait}}) {
+        test::TempDir dir;
+        auto shared = std::make_shared<shell::MemoryBackend::Shared>();
+        shared->another_instance_running = true;
+        const char* argv[] = {"quillmere-desktop", c.arg};
+        int status = run_program(argv, [&] {
+            return std::make_unique<shell::MemoryBackend>(shell::MemoryBackend::Folders{dir.path() / "res",
+                                                                                        dir.path() / "config",
+                                                                                        dir.path() / "local"},
+                                                          shared);
+        });
+        EXPECT_EQ(status, 0);
+        std::lock_guard lock(shared->lock);
+        EXPECT_EQ(shared->lock_wait, c.lock_wait) << c.arg;
+        EXPECT_TRUE(shared->windows.empty());
+        EXPECT_FALSE(shared->menu_bar);
+        EXPECT_TRUE(shared->log.empty());
+    }
 }
 
 } // namespace

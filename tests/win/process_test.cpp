@@ -1,13 +1,18 @@
-// The Win32 process layer against the child program (tests/win/child.cpp):
-// the command line as the child's C runtime and shell parser read it, the
-// working folder, the handles a child gets, kill and wait, and the job that
-// ends a child with its parent.
+// The Win32 os layer: processes against the child program
+// (tests/win/child.cpp) — the command line as the child's C runtime and shell
+// parser read it, the working folder, the handles a child gets, kill and
+// wait, the job that ends a child with its parent — then the known folders
+// and the loopback port.
 
+#include "os/folders.hpp"
 #include "os/path_text.hpp"
 #include "os/process.hpp"
+#include "os/tcp_port.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <winsock2.h>
 
 #include <windows.h>
 
@@ -194,6 +199,60 @@ TEST(WinProcess, our_pid_and_executable_are_the_systems) {
     ASSERT_TRUE(exe);
     EXPECT_EQ(exe->filename(), L"qm_win_os.exe");
     EXPECT_TRUE(fs::exists(*exe));
+}
+
+} // namespace
+} // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+TEST(WinFolders, roaming_and_local_data_are_the_users_two_known_folders) {
+    auto roaming = os::config_home();
+    auto local = os::data_home();
+    ASSERT_TRUE(roaming) << roaming.message();
+    ASSERT_TRUE(local) << local.message();
+    EXPECT_TRUE(fs::is_directory(*roaming));
+    EXPECT_TRUE(fs::is_directory(*local));
+    EXPECT_EQ(roaming->filename(), L"Roaming");
+    EXPECT_EQ(local->filename(), L"Local");
+    EXPECT_EQ(roaming->parent_path(), local->parent_path()) << "both under AppData";
+}
+
+TEST(WinPort, the_chosen_loopback_port_is_free_to_bind) {
+    auto port = os::free_loopback_port();
+    ASSERT_TRUE(port);
+    ASSERT_NE(*port, 0);
+    WSADATA data{};
+    ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
+    SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(*port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << *port;
+    ::closesocket(listener);
+    ::WSACleanup();
+}
+
+} // namespace
+} // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+TEST(WinErrors, a_win32_code_reads_as_the_systems_trimmed_text_then_the_code) {
+    // Wine's wording is not Windows'; the form and the code are the same.
+    for (unsigned long code : {2ul, 3ul, 5ul}) {
+        Error error = Error::from_win32(code);
+        const std::string suffix = " (os error " + std::to_string(code) + ")";
+        ASSERT_GT(error.message.size(), suffix.size()) << error.message;
+        EXPECT_EQ(error.message.substr(error.message.size() - suffix.size()), suffix) << error.message;
+        std::string text = error.message.substr(0, error.message.size() - suffix.size());
+        EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << error.message;
+        EXPECT_NE(text.back(), ' ') << error.message;
+        EXPECT_EQ(error.code, std::error_code(int(code), std::system_category()));
+    }
 }
 
 } // namespace

@@ -60,6 +60,18 @@ std::optional<os::Pid> child_pid(Tor& tor) {
     });
 }
 
+// stop_tor returns once the Tor it took out of the record has gone.
+void expect_stop_tor_ends_it(TestApp& app) {
+    auto pid = child_pid(app.tor());
+    ASSERT_TRUE(pid);
+    HANDLE tor = ::OpenProcess(SYNCHRONIZE, FALSE, *pid);
+    ASSERT_TRUE(tor);
+    stop_tor(app.handle());
+    EXPECT_EQ(::WaitForSingleObject(tor, 0), DWORD(WAIT_OBJECT_0)) << "gone when stop_tor returns";
+    ::CloseHandle(tor);
+    EXPECT_FALSE(child_pid(app.tor()));
+}
+
 bool ends_with(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() &&
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -102,14 +114,7 @@ TEST(WinSupervisor, tor_gets_the_seventeen_arguments_and_runs_in_tor_bin) {
         EXPECT_TRUE(fs::equivalent(os::path_from_text(report.one("cwd")), install.local / "tor-bin"))
             << report.one("cwd");
 
-        auto pid = child_pid(app.tor());
-        ASSERT_TRUE(pid);
-        HANDLE tor = ::OpenProcess(SYNCHRONIZE, FALSE, *pid);
-        ASSERT_TRUE(tor);
-        stop_tor(app.handle());
-        EXPECT_EQ(::WaitForSingleObject(tor, 0), DWORD(WAIT_OBJECT_0)) << "gone when stop_tor returns";
-        ::CloseHandle(tor);
-        EXPECT_FALSE(child_pid(app.tor()));
+        expect_stop_tor_ends_it(app);
     }
     ::SetEnvironmentVariableW(L"QM_FAKE_TOR_REPORT", nullptr);
 }
@@ -159,13 +164,7 @@ TEST(WinSupervisor, the_built_tor_exe_starts_confined_and_stop_tor_ends_it) {
         EXPECT_EQ(app.tor().progress.get(), 0);
         EXPECT_EQ(app.tor().failed.get(), "");
 
-        auto pid = child_pid(app.tor());
-        ASSERT_TRUE(pid);
-        HANDLE tor = ::OpenProcess(SYNCHRONIZE, FALSE, *pid);
-        ASSERT_TRUE(tor);
-        stop_tor(app.handle());
-        EXPECT_EQ(::WaitForSingleObject(tor, 0), DWORD(WAIT_OBJECT_0)) << "gone when stop_tor returns";
-        ::CloseHandle(tor);
+        expect_stop_tor_ends_it(app);
     }
     // Its output ended before bootstrap was complete.
     EXPECT_EQ(app.tor().failed.get().rfind("Tor stopped after ", 0), 0u) << app.tor().failed.get();

@@ -72,17 +72,6 @@ os::SpawnOptions child_options(std::vector<std::string> args) {
     return options;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
 TestApp::TestApp(shell::MemoryBackend::Folders folders) {
     auto backend = std::make_unique<shell::MemoryBackend>(std::move(folders));
     m_memory = backend.get();

@@ -8,6 +8,7 @@
 #include "tor/tor.hpp"
 
 #include "files.hpp"
+#include "wait.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -36,8 +37,6 @@ std::string read_all(const os::Handle& pipe);
 
 // The child program (tests/win/child.cpp), started with these arguments.
 os::SpawnOptions child_options(std::vector<std::string> args);
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s);
 
 // An application on the in-memory shell with a registered Tor record. The
 // constructing thread becomes the loop thread.

@@ -1,22 +1,24 @@
 #include "shell/gtk/gtk_backend.hpp"
 
+#include "os/file_lock.hpp"
 #include "os/folders.hpp"
 #include "os/handle.hpp"
 #include "shell/gtk/bridge_scripts.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/handles.hpp"
+#include "shell/gtk/tray_host.hpp"
 
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <sys/file.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -27,18 +29,17 @@ namespace {
 using gtk::connect;
 using gtk::GObjectPtr;
 
-// The single-instance lock: held for the life of the process. It backs the
-// D-Bus name, which alone lets a second primary run when there is no bus.
-// Fails with code EWOULDBLOCK when another instance holds it.
-Result<os::Handle> take_instance_lock(const std::filesystem::path& path) {
-    std::error_code ignored;
-    std::filesystem::create_directories(path.parent_path(), ignored);
-    os::Handle fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
-    if (!fd.valid())
-        return Error::from_errno(errno);
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-        return Error::from_errno(errno);
-    return fd;
+// Why no display could be opened, naming the one GDK looked for.
+std::string display_failure() {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((!x11 || !*x11) && (!wayland || !*wayland))
+        return "the display could not be opened: DISPLAY is not set";
+    std::string named;
+    for (auto [variable, value] : {std::pair{"WAYLAND_DISPLAY", wayland}, std::pair{"DISPLAY", x11}})
+        if (value && *value)
+            named += std::string(named.empty() ? "" : " or ") + variable + " \"" + value + "\"";
+    return "the display could not be opened (" + named + ")";
 }
 
 bool valid_image(const Image& image) {
@@ -67,16 +68,30 @@ public:
     GtkBackend(int argc, char** argv)
         : m_argc(argc), m_argv(argv), m_loop_thread(std::this_thread::get_id()) {}
 
-    Result<Builder::Built::Role> init(const Context& context, Guard guard, BackendEvents& events) override {
+    // GTK's objects belong to the loop thread: ending them anywhere else
+    // races the loop thread's own teardown, so that is a fault of ours.
+    ~GtkBackend() override {
+        if (!on_loop_thread()) {
+            std::fputs("the desktop shell was torn down off its loop thread\n", stderr);
+            std::abort();
+        }
+    }
+
+    Result<Builder::Built::Role> init(const Context& context, Guard guard,
+                                      std::chrono::milliseconds lock_wait, BackendEvents& events) override {
         m_context = &context;
         m_events = &events;
+        // Without this check GTK would end the process itself when the
+        // application starts up, past the program's own failure path.
+        if (!gtk_init_check(nullptr, nullptr))
+            return fail(display_failure());
         auto local = local_data_dir();
         if (guard == Guard::none) {
             m_app.reset(gtk_application_new(context.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
             return connect_primary();
         }
 
-        if (lock_instance(local) == Lock::busy || !claim_bus_name())
+        if (lock_instance(local, lock_wait) == Lock::busy || !claim_bus_name())
             return hand_over();
         return connect_primary();
     }
@@ -147,6 +162,7 @@ public:
 
     Result<void> set_menu(const Menu& menu) override;
     Result<void> create_tray(const TraySpec& spec) override;
+    bool tray_shown() const override { return m_tray_host && m_tray_host->host_present(); }
 
     Result<std::filesystem::path> resource_dir() const override {
         return os::resource_dir(m_context->package_name);
@@ -167,22 +183,28 @@ public:
 private:
     enum class Lock { held, busy, none };
 
-    // Takes the single-instance lock file, in the runtime folder (or the local
-    // data folder when there is none). `none`: no lock file could be used.
-    Lock lock_instance(const Result<std::filesystem::path>& local) {
-        std::filesystem::path lock_path;
+    // Takes the single-instance lock file, in the runtime folder, else in the
+    // local data folder: the lock backs the bus name, which alone would let a
+    // second instance run when there is no bus. A lock file that cannot be
+    // used at all (another user's, say) gives way to the next. `busy`: another
+    // instance held it for all of `wait`; `none`: no lock file could be used.
+    Lock lock_instance(const Result<std::filesystem::path>& local, std::chrono::milliseconds wait) {
+        std::vector<std::filesystem::path> paths;
         if (auto runtime = os::runtime_dir())
-            lock_path = *runtime / (m_context->identifier + ".lock");
-        else if (local)
-            lock_path = *local / "instance.lock";
-        if (lock_path.empty())
-            return Lock::none;
-        auto lock = take_instance_lock(lock_path);
-        if (lock) {
-            m_lock = std::move(*lock);
+            paths.push_back(*runtime / (m_context->identifier + ".lock"));
+        if (local)
+            paths.push_back(*local / "instance.lock");
+        auto lock = os::lock_first_file(paths, wait);
+        m_lock = std::move(lock.fd);
+        switch (lock.state) {
+        case os::FileLock::State::held:
             return Lock::held;
+        case os::FileLock::State::busy:
+            return Lock::busy;
+        case os::FileLock::State::unavailable:
+            return Lock::none;
         }
-        return lock.error().code == std::errc::operation_would_block ? Lock::busy : Lock::none;
+        return Lock::none;
     }
 
     // We hold the lock (or have no lock file at all): take the bus name. A
@@ -273,7 +295,7 @@ private:
     };
 
     // The steps of create_window.
-    GObjectPtr<WebKitWebContext> make_web_context(const WindowSpec& spec);
+    Result<GObjectPtr<WebKitWebContext>> make_web_context(const WindowSpec& spec);
     Result<GObjectPtr<WebKitUserContentManager>> make_content_manager();
     GtkWidget* make_window(const WindowSpec& spec);
 
@@ -290,6 +312,7 @@ private:
     std::map<std::string, WindowParts> m_windows;
     GtkWidget* m_menu_bar = nullptr;
     GObjectPtr<AppIndicator> m_indicator;
+    std::unique_ptr<gtk::TrayHostWatch> m_tray_host;
     GtkWidget* m_tray_menu = nullptr;
 };
 
@@ -297,10 +320,17 @@ private:
 
 // The web view's context: its own profile folder (data, cache, cookies),
 // its proxy, and the local scheme.
-GObjectPtr<WebKitWebContext> GtkBackend::make_web_context(const WindowSpec& spec) {
+Result<GObjectPtr<WebKitWebContext>> GtkBackend::make_web_context(const WindowSpec& spec) {
     // One profile per window: its own data, cache and cookie files, and its proxy.
     GObjectPtr<WebKitWebsiteDataManager> data;
     if (spec.data_directory) {
+        // The engine takes its folders as UTF-8 text only, and puts its files
+        // in the working folder when given anything else.
+        if (!g_utf8_validate(spec.data_directory->c_str(), -1, nullptr)) {
+            gtk::OwnedText shown(g_filename_display_name(spec.data_directory->c_str()));
+            return fail(std::string("the profile folder ") + shown.get() +
+                        " cannot be used: its path is not valid UTF-8, which the web engine needs");
+        }
         auto base = spec.data_directory->string();
         auto cache = (*spec.data_directory / "cache").string();
         data.reset(webkit_website_data_manager_new("base-data-directory", base.c_str(),
@@ -389,11 +419,13 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec) {
     else
         start = spec.url.value;
 
-    GObjectPtr<WebKitWebContext> web_context = make_web_context(spec);
+    auto web_context = make_web_context(spec);
+    if (!web_context)
+        return web_context.error();
     auto content = make_content_manager();
     if (!content)
         return content.error();
-    auto* web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
+    auto* web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context->get(),
                                                   "user-content-manager", content->get(), nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(web_view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -495,11 +527,8 @@ GtkWidget* GtkBackend::build_menu_shell(GtkWidget* shell, const std::vector<Menu
             widget = gtk_check_menu_item_new_with_label(check->text().c_str());
             gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), check->is_checked());
             gtk_widget_set_sensitive(widget, check->enabled() == Enabled::yes);
-            check->attach_view([widget](bool checked) {
-                gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), checked);
-            });
             // GTK flips the mark in its own activate handler, before ours runs.
-            connect(
+            gulong handler = connect(
                 widget, "activate",
                 +[](GtkMenuItem* self, gpointer data) {
                     auto* clicked = static_cast<Bound<CheckMenuItem>*>(data);
@@ -507,6 +536,13 @@ GtkWidget* GtkBackend::build_menu_shell(GtkWidget* shell, const std::vector<Menu
                                   gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(self)));
                 },
                 Bound<CheckMenuItem>{this, *check});
+            // Setting the mark activates the item too; only a user's choice
+            // may reach the handlers, so ours is blocked meanwhile.
+            check->attach_view([widget, handler](bool checked) {
+                g_signal_handler_block(widget, handler);
+                gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), checked);
+                g_signal_handler_unblock(widget, handler);
+            });
         } else if (std::holds_alternative<Separator>(entry)) {
             widget = gtk_separator_menu_item_new();
         } else if (auto* sub = std::get_if<Submenu>(&entry)) {
@@ -563,6 +599,7 @@ Result<void> GtkBackend::create_tray(const TraySpec& spec) {
     app_indicator_set_title(m_indicator.get(), spec.tooltip.c_str());
     app_indicator_set_menu(m_indicator.get(), GTK_MENU(m_tray_menu));
     app_indicator_set_status(m_indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
+    m_tray_host = std::make_unique<gtk::TrayHostWatch>();
     return success();
 }
 

@@ -5,15 +5,23 @@ namespace qm::shell {
 MemoryBackend::MemoryBackend(Folders folders, std::shared_ptr<Shared> shared)
     : m_folders(std::move(folders)), m_shared(std::move(shared)) {}
 
+MemoryBackend::~MemoryBackend() {
+    std::lock_guard lock(m_shared->lock);
+    m_shared->destroyed_on_loop_thread = on_loop_thread();
+}
+
 void MemoryBackend::record(std::string line) {
     std::lock_guard lock(m_shared->lock);
     m_shared->log.push_back(std::move(line));
     m_shared->changed.notify_all();
 }
 
-Result<Builder::Built::Role> MemoryBackend::init(const Context&, Guard guard, BackendEvents& events) {
+Result<Builder::Built::Role> MemoryBackend::init(const Context&, Guard guard,
+                                                 std::chrono::milliseconds lock_wait, BackendEvents& events) {
     m_events = &events;
     std::lock_guard lock(m_shared->lock);
+    if (guard == Guard::single_instance)
+        m_shared->lock_wait = lock_wait;
     if (guard == Guard::single_instance && m_shared->another_instance_running)
         return Builder::Built::Role::second_instance;
     return Builder::Built::Role::primary;
@@ -145,6 +153,11 @@ Result<void> MemoryBackend::set_menu(const Menu& menu) {
     }
     record("menu");
     return success();
+}
+
+bool MemoryBackend::tray_shown() const {
+    std::lock_guard lock(m_shared->lock);
+    return m_shared->tray && m_shared->tray_host;
 }
 
 Result<void> MemoryBackend::create_tray(const TraySpec& spec) {

@@ -41,9 +41,11 @@ public:
         std::map<std::string, WindowRecord> windows;
         std::optional<Menu> menu_bar;
         std::optional<TraySpec> tray;
+        bool tray_host = true; // a notification area shows the tray, once there is one
         std::vector<int> exit_requests;
         std::vector<std::string> log;
-        bool another_instance_running = false; // makes init() hand over
+        bool another_instance_running = false;              // makes init() hand over
+        std::optional<std::chrono::milliseconds> lock_wait; // what init() was given
         std::vector<std::vector<std::string>> handed_over;
         std::optional<std::string> fail_window; // create_window fails with this text
         std::optional<std::string> fail_menu;
@@ -51,9 +53,12 @@ public:
         std::optional<int> abandoned;
         // Called with each exit request, before it is recorded.
         std::function<void(int)> on_exit_request;
+        // Set when the backend is destroyed: whether that was on its loop thread.
+        std::optional<bool> destroyed_on_loop_thread;
     };
 
     explicit MemoryBackend(Folders folders, std::shared_ptr<Shared> shared = std::make_shared<Shared>());
+    ~MemoryBackend() override;
 
     std::shared_ptr<Shared> shared() const { return m_shared; }
 
@@ -74,7 +79,8 @@ public:
     std::string_view asset(std::string_view key) const { return m_events->asset(key); }
 
     // Backend
-    Result<Builder::Built::Role> init(const Context& context, Guard guard, BackendEvents& events) override;
+    Result<Builder::Built::Role> init(const Context& context, Guard guard,
+                                      std::chrono::milliseconds lock_wait, BackendEvents& events) override;
     int run() override;
     void post(std::function<void()> fn) override;
     bool on_loop_thread() const override;
@@ -88,6 +94,7 @@ public:
     Result<void> navigate(const std::string& label, const std::string& url) override;
     Result<void> set_menu(const Menu& menu) override;
     Result<void> create_tray(const TraySpec& spec) override;
+    bool tray_shown() const override;
     Result<std::filesystem::path> resource_dir() const override;
     Result<std::filesystem::path> config_dir() const override;
     Result<std::filesystem::path> local_data_dir() const override;

@@ -29,7 +29,6 @@ constexpr UINT tray_message = WM_APP + 2;
 constexpr UINT tray_icon_id = 1;
 // Marks our WM_COPYDATA: a second start's working folder and arguments.
 constexpr ULONG_PTR hand_over_tag = 0x514D4931; // "QMI1"
-constexpr DWORD relaunch_wait_ms = 10'000;
 constexpr DWORD hand_over_wait_ms = 5'000;
 
 // What a second start sends: the working folder, then each argument, each
@@ -103,13 +102,13 @@ struct WindowParts {
 
 class Win32Backend final : public Backend {
 public:
-    Win32Backend(WebViewFactory web_views, Predecessor predecessor)
-        : m_web_views(std::move(web_views)), m_predecessor(predecessor),
-          m_loop_thread(std::this_thread::get_id()) {}
+    explicit Win32Backend(WebViewFactory web_views)
+        : m_web_views(std::move(web_views)), m_loop_thread(std::this_thread::get_id()) {}
 
     ~Win32Backend() override { release_everything(); }
 
-    Result<Builder::Built::Role> init(const Context& context, Guard guard, BackendEvents& events) override {
+    Result<Builder::Built::Role> init(const Context& context, Guard guard,
+                                      std::chrono::milliseconds lock_wait, BackendEvents& events) override {
         m_context = &context;
         m_events = &events;
         m_instance = GetModuleHandleW(nullptr);
@@ -126,8 +125,8 @@ public:
             m_mutex.reset(CreateMutexW(nullptr, FALSE, name.c_str()));
             if (!m_mutex)
                 return os::win32::last_error().prefixed("the single-instance guard could not be made: ");
-            DWORD wait = m_predecessor == Predecessor::may_be_exiting ? relaunch_wait_ms : 0;
-            DWORD taken = WaitForSingleObject(m_mutex.get(), wait);
+            // A relaunch waits for the instance on its way out to let go.
+            DWORD taken = WaitForSingleObject(m_mutex.get(), DWORD(lock_wait.count()));
             if (taken != WAIT_OBJECT_0 && taken != WAIT_ABANDONED) {
                 m_mutex.reset();
                 hand_over();
@@ -233,6 +232,7 @@ public:
 
     Result<void> set_menu(const Menu& menu) override;
     Result<void> create_tray(const TraySpec& spec) override;
+    bool tray_shown() const override { return m_tray_added; }
 
     Result<std::filesystem::path> resource_dir() const override;
     Result<std::filesystem::path> config_dir() const override { return known_folder(Known::roaming); }
@@ -269,7 +269,6 @@ private:
     static inline Win32Backend* s_running = nullptr;
 
     WebViewFactory m_web_views;
-    Predecessor m_predecessor;
     std::thread::id m_loop_thread;
     const Context* m_context = nullptr;
     BackendEvents* m_events = nullptr;
@@ -697,9 +696,9 @@ Result<void> Win32Backend::create_tray(const TraySpec& spec) {
                                     nullptr, nullptr, m_instance, this);
     if (!m_tray_window)
         return os::win32::last_error().prefixed("the tray window could not be made: ");
+    // Without Explorer (not started yet, or gone) the icon waits for
+    // TaskbarCreated; tray_shown() says so meanwhile.
     add_tray_icon();
-    if (!m_tray_added)
-        return os::win32::last_error().prefixed("the tray icon could not be added: ");
     return success();
 }
 
@@ -770,8 +769,8 @@ LRESULT CALLBACK Win32Backend::tray_procedure(HWND hwnd, UINT message, WPARAM wp
 
 } // namespace
 
-std::unique_ptr<Backend> make_backend(WebViewFactory web_views, Predecessor predecessor) {
-    return std::make_unique<Win32Backend>(std::move(web_views), predecessor);
+std::unique_ptr<Backend> make_backend(WebViewFactory web_views) {
+    return std::make_unique<Win32Backend>(std::move(web_views));
 }
 
 } // namespace qm::shell::win32

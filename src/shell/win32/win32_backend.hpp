@@ -14,11 +14,6 @@
 
 namespace qm::shell::win32 {
 
-// Whether a process that is on its way out may still hold the instance
-// mutex when we start: after a relaunch we wait for it (up to 10 s) instead
-// of counting as a second start.
-enum class Predecessor { none, may_be_exiting };
-
-std::unique_ptr<Backend> make_backend(WebViewFactory web_views, Predecessor predecessor);
+std::unique_ptr<Backend> make_backend(WebViewFactory web_views);
 
 } // namespace qm::shell::win32

@@ -134,6 +134,8 @@ class Program:
         self.config_dir = os.path.join(self.env["XDG_CONFIG_HOME"], IDENTIFIER)
         self.data_dir = os.path.join(self.env["XDG_DATA_HOME"], IDENTIFIER)
         self.procs = []
+        self.command_prefix = []  # e.g. setpriv, to start the program as another user
+        self.cwd = None  # the working folder it starts in; ours when None
         self.confine_tor("DisableNetwork 1\n")
 
     # -- files
@@ -160,8 +162,8 @@ class Program:
 
     # -- processes
     def start(self, *args, stdout=subprocess.DEVNULL):
-        proc = subprocess.Popen([BINARY, *args], env=self.env, stdin=subprocess.DEVNULL,
-                                stdout=stdout, stderr=subprocess.PIPE, close_fds=True)
+        proc = subprocess.Popen([*self.command_prefix, BINARY, *args], env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=stdout, stderr=subprocess.PIPE, close_fds=True, cwd=self.cwd)
         self.procs.append(proc)
         return proc
 

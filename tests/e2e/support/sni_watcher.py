@@ -41,12 +41,28 @@ WATCHER_XML = """
 
 # ------------------------------------------------------------ the watcher itself
 
-def _serve():
-    """Runs the watcher until killed. Prints "ready" once the name is ours."""
+def _serve(host):
+    """Runs the watcher until killed. Prints "ready" once the name is ours.
+    `host` says whether a host is registered; a line "host 1" or "host 0" on
+    standard input changes that (with the watcher's signal), answered "ok"."""
     loop = GLib.MainLoop()
     items = []  # "bus-name/object/path", in registration order
     node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
-    state = {}
+    state = {"host": host}
+
+    def command(channel, _condition):
+        line = channel.readline().strip()
+        if not line:
+            loop.quit()
+            return False
+        if line in ("host 1", "host 0"):
+            state["host"] = line == "host 1"
+            emit(state["conn"], "StatusNotifierHostRegistered" if state["host"] else "StatusNotifierHostUnregistered",
+                 None)
+        print("ok", flush=True)
+        return True
+
+    GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.IO_IN | GLib.IO_HUP, command)
 
     def emit(conn, signal, args):
         conn.emit_signal(None, WATCHER_PATH, WATCHER_NAME, signal, args)
@@ -80,7 +96,7 @@ def _serve():
         if prop == "RegisteredStatusNotifierItems":
             return GLib.Variant("as", list(items))
         if prop == "IsStatusNotifierHostRegistered":
-            return GLib.Variant("b", True)
+            return GLib.Variant("b", state["host"])
         if prop == "ProtocolVersion":
             return GLib.Variant("i", 0)
         return None
@@ -92,7 +108,8 @@ def _serve():
                               "/org/freedesktop/DBus", None, Gio.DBusSignalFlags.NONE, forget_owner)
 
     def name_acquired(conn, name):
-        emit(conn, "StatusNotifierHostRegistered", None)
+        if state["host"]:
+            emit(conn, "StatusNotifierHostRegistered", None)
         print("ready", flush=True)
 
     def name_lost(conn, name):
@@ -105,26 +122,38 @@ def _serve():
 
 
 class Watcher:
-    """The watcher in a child process of ours. Use as a context manager."""
+    """The watcher in a child process of ours. Use as a context manager.
+    host=False: the watcher runs but says no host is registered."""
 
-    def __init__(self, env=None):
+    def __init__(self, env=None, host=True):
         self.env = dict(env or os.environ)
         self.proc = None
+        self.host = host
 
     def start(self, timeout=10):
-        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__)], env=self.env,
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        args = [sys.executable, os.path.abspath(__file__)] + ([] if self.host else ["--no-host"])
+        self.proc = subprocess.Popen(args, env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().strip()
         if line != "ready":
             self.stop()
             raise AssertionError(f"the notification watcher did not start: {line!r}")
         return self
 
+    def set_host(self, registered):
+        """A host registers (True) or goes away (False), with the watcher's signal."""
+        self.proc.stdin.write("host 1\n" if registered else "host 0\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline().strip()
+        if line != "ok":
+            raise AssertionError(f"the notification watcher did not answer: {line!r}")
+
     def stop(self):
         # Imported here: this file also runs on its own as the watcher process.
         from support.app import end_process
         if self.proc:
             end_process(self.proc)
+            for stream in (self.proc.stdin, self.proc.stdout):
+                stream.close()
 
     def __enter__(self):
         return self.start()
@@ -244,4 +273,4 @@ def wait_item(pid=None, timeout=30):
 
 
 if __name__ == "__main__":
-    _serve()
+    _serve(host="--no-host" not in sys.argv[1:])

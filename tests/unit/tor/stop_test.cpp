@@ -105,8 +105,9 @@ public:
     }
 
     Result<shell::Builder::Built::Role> init(const shell::Context& context, Guard guard,
+                                             std::chrono::milliseconds lock_wait,
                                              shell::BackendEvents& events) override {
-        return m_inner->init(context, guard, events);
+        return m_inner->init(context, guard, lock_wait, events);
     }
     int run() override { return m_inner->run(); }
     void post(std::function<void()> fn) override { m_inner->post(std::move(fn)); }
@@ -125,6 +126,7 @@ public:
     }
     Result<void> set_menu(const shell::Menu& menu) override { return m_inner->set_menu(menu); }
     Result<void> create_tray(const shell::TraySpec& spec) override { return m_inner->create_tray(spec); }
+    bool tray_shown() const override { return m_inner->tray_shown(); }
     Result<std::filesystem::path> resource_dir() const override { return m_inner->resource_dir(); }
     Result<std::filesystem::path> config_dir() const override { return m_inner->config_dir(); }
 

@@ -54,17 +54,6 @@ std::vector<std::string> TestApp::navigations() {
     return it == m_shared->windows.end() ? std::vector<std::string>{} : it->second.navigations;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-}
-
 std::optional<FakeRecord> wait_for_record(const fs::path& path, std::chrono::milliseconds timeout) {
     if (!eventually([&] { return fs::exists(path); }, timeout))
         return std::nullopt;

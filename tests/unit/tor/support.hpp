@@ -9,6 +9,8 @@
 #include "shell/memory/memory_backend.hpp"
 #include "tor/tor.hpp"
 
+#include "wait.hpp"
+
 #include "files.hpp"
 
 #include <chrono>
@@ -54,9 +56,6 @@ private:
     TorHandle m_tor = std::make_shared<Tor>();
     std::optional<shell::App> m_app;
 };
-
-// Polls `condition` until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
 
 // What fake_tor recorded: key=value lines.
 using FakeRecord = std::map<std::string, std::string>;

@@ -43,11 +43,6 @@ std::optional<std::string> url_origin(std::string_view url) {
     return std::string(parts->origin);
 }
 
-bool in_local_origin(std::string_view url) {
-    auto parts = split(url);
-    return parts && parts->origin == local_origin;
-}
-
 std::optional<std::string> local_asset_key(std::string_view url) {
     auto parts = split(url);
     if (!parts || parts->origin != local_origin)

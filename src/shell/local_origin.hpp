@@ -15,9 +15,6 @@ namespace qm::shell {
 // "//" authority or carries user information, which no page of ours does.
 std::optional<std::string> url_origin(std::string_view url);
 
-// True when the URL lies exactly in the local origin.
-bool in_local_origin(std::string_view url);
-
 // The asset key ("/index.html", "/" for an empty path) that a URL in the
 // local origin asks for, without query or fragment; nullopt for any other URL.
 std::optional<std::string> local_asset_key(std::string_view url);

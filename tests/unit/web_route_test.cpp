@@ -44,7 +44,7 @@ TEST(LocalOrigin, only_urls_exactly_in_the_local_origin_are_local_and_every_path
         {"quillmere://", false, nullptr},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(in_local_origin(c.url), c.local) << c.url;
+        EXPECT_EQ(url_origin(c.url) == local_origin, c.local) << c.url;
         auto key = local_asset_key(c.url);
         if (c.asset)
             EXPECT_EQ(key.value_or("(none)"), c.asset) << c.url;

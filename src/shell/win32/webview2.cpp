@@ -411,8 +411,8 @@ private:
         auto call = parse_bridge_call(take_string(text));
         if (!call)
             return;
-        std::string origin =
-            in_local_origin(sender) ? std::string(local_origin) : url_origin(sender).value_or("");
+        // The shared rule lets only the local origin through.
+        std::string origin = url_origin(sender).value_or("");
         ComPtr<ICoreWebView2> view = m_view;
         std::int64_t id = call->id;
         Reply reply([view, id, caller = url_origin(sender)](bool ok, std::string payload) {

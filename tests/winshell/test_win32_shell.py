@@ -100,6 +100,11 @@ class Program:
         self.proc.stderr.close()
 
 
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
 def set_mode(mode):
     """Writes settings.json: True, False, None (no file) or raw text."""
     path = settings_path()
@@ -224,7 +229,7 @@ class Win32ShellTest(unittest.TestCase):
 
     def test_the_current_mode_and_the_version_item_change_nothing(self):
         program, _ = self.start(False)
-        before = open(settings_path()).read()
+        before = read_text(settings_path())
         rows = menu_items(drive("probe", "menu").stdout)
         version_id = next(ident for _, _, ident, _, text in rows if text == VERSION_ITEM)
         drive("choose", "Tor off (normal web)")
@@ -235,7 +240,7 @@ class Win32ShellTest(unittest.TestCase):
         marks = {text: flags for _, _, _, flags, text in menu_items(drive("probe", "menu").stdout)}
         self.assertEqual(marks["Tor on"], set())
         self.assertEqual(marks["Tor off (normal web)"], {"checked"})
-        self.assertEqual(open(settings_path()).read(), before)
+        self.assertEqual(read_text(settings_path()), before)
 
     def test_the_other_mode_relaunches(self):
         for start_tor, via in [(False, "menu"), (True, "tray")]:
@@ -360,13 +365,13 @@ class InstallerTest(unittest.TestCase):
         self.assertEqual(program.wait(timeout=30), 1)
 
         # The uninstaller runs from a copy of itself and returns at once.
-        settings = open(settings_path()).read()
+        settings = read_text(settings_path())
         wine(os.path.join(folder, "uninstall.exe"), "/S", timeout=120)
         self.assertTrue(wait_until(lambda: not os.path.exists(os.path.join(folder, "bin")), timeout=60))
         self.assertTrue(wait_until(lambda: not os.path.exists(folder), timeout=30), os.listdir(folder)
                         if os.path.exists(folder) else "")
         self.assertFalse(os.path.exists(shortcut))
-        self.assertEqual(open(settings_path()).read(), settings)
+        self.assertEqual(read_text(settings_path()), settings)
 
 
 def load_tests(loader, tests, pattern):

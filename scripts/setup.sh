@@ -22,6 +22,8 @@ test_packages=(
   xvfb xauth x11-utils xdotool openbox imagemagick
   dbus at-spi2-core libatk-adaptor python3-pyatspi python3-gi python3-dbus gir1.2-atspi-2.0 gir1.2-gtk-3.0
   chromium iproute2 util-linux mount strace procps
+  # the benchmark (bench/run.sh): its X pixel probe and the tor + curl anchor
+  libx11-dev curl
 )
 windows_packages=(
   cmake ninja-build nlohmann-json3-dev googletest

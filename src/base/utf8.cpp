@@ -7,15 +7,15 @@ DecodedCodePoint decode_utf8_at(std::string_view bytes, std::size_t at) {
     unsigned char lead = byte(at);
     if (lead < 0x80)
         return {lead, 1};
-    std::size_t length;
+    std::size_t length = utf8_sequence_length(lead);
     char32_t value;
     char32_t minimum;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, value = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, value = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, value = lead & 0x07, minimum = 0x10000;
+    if (length == 2) {
+        value = lead & 0x1F, minimum = 0x80;
+    } else if (length == 3) {
+        value = lead & 0x0F, minimum = 0x800;
+    } else if (length == 4) {
+        value = lead & 0x07, minimum = 0x10000;
     } else {
         return {};
     }
@@ -30,6 +30,16 @@ DecodedCodePoint decode_utf8_at(std::string_view bytes, std::size_t at) {
     if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
         return {};
     return {value, length};
+}
+
+std::size_t utf8_sequence_length(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return 2;
+    if (lead >= 0xE0 && lead <= 0xEF)
+        return 3;
+    if (lead >= 0xF0 && lead <= 0xF4)
+        return 4;
+    return 1;
 }
 
 bool valid_utf8(std::string_view bytes) {

@@ -17,6 +17,10 @@ struct DecodedCodePoint {
 
 DecodedCodePoint decode_utf8_at(std::string_view bytes, std::size_t at);
 
+// How many bytes the sequence that starts with `lead` announces: 2 to 4 for
+// a lead byte of a multi-byte form, 1 for any other byte.
+std::size_t utf8_sequence_length(unsigned char lead);
+
 bool valid_utf8(std::string_view bytes);
 
 } // namespace qm

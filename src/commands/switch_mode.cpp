@@ -7,11 +7,10 @@
 
 namespace qm {
 
-void start_relaunched_instance(const std::optional<std::filesystem::path>& exe) {
-    if (!exe)
-        return;
+void start_relaunched_instance(const std::filesystem::path& exe, std::optional<std::string> name) {
     os::SpawnOptions options;
-    options.program = *exe;
+    options.program = exe;
+    options.arg0 = std::move(name);
     options.args = {std::string(relaunch_flag)};
     options.parent_death = os::ParentDeath::ignore; // the new instance outlives us
     // The Process is dropped at once: we keep no handle and never wait for it.
@@ -21,7 +20,7 @@ void start_relaunched_instance(const std::optional<std::filesystem::path>& exe) 
 void switch_mode(const shell::AppHandle& app, Mode tor) {
     write_tor_mode(app, tor);
     stop_tor(app);
-    start_relaunched_instance(os::executable_path());
+    start_relaunched_instance(os::running_executable(), os::invocation_name());
     app.exit(0);
 }
 

@@ -11,13 +11,17 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 
 namespace qm {
 
 void switch_mode(const shell::AppHandle& app, Mode tor);
 
-// Starts `exe --relaunch`, inheriting environment, working folder and standard
-// streams; does not wait for it.
-void start_relaunched_instance(const std::optional<std::filesystem::path>& exe);
+// Starts `exe --relaunch` under `name` (argv[0]; exe when empty), inheriting
+// environment, working folder and standard streams; does not wait for it. The
+// switch passes os::running_executable(), so the relaunch works after an
+// upgrade has replaced the program's file, and our own argv[0], so the new
+// instance is named as we are rather than "exe".
+void start_relaunched_instance(const std::filesystem::path& exe, std::optional<std::string> name);
 
 } // namespace qm

@@ -105,7 +105,7 @@ Result<shell::Context> make_context() {
     context.assets.emplace(
         "/index.html",
         std::string_view(reinterpret_cast<const char*>(embedded::index_html), embedded::index_html_size));
-    context.default_window_icon = render_icon(256);
+    context.default_window_icon = shell::LazyImage([] { return render_icon(256); });
     return context;
 }
 

@@ -22,9 +22,10 @@ std::optional<std::filesystem::path> settings_path(const shell::AppHandle& app);
 Mode read_tor_mode(const shell::AppHandle& app);
 void write_tor_mode(const shell::AppHandle& app, Mode mode);
 
-// The rule for a file's bytes: exactly one JSON value, valid UTF-8, no
-// byte-order mark, an object whose last `tor` member is a boolean; anything
-// else is Tor mode.
+// The rule for a file's bytes: exactly one well-formed JSON value (the
+// grammar of RFC 8259), valid UTF-8, no byte-order mark, an object whose last
+// `tor` member is a boolean; anything else is Tor mode. Other members are
+// skipped whatever they hold: a number of any size, a lone surrogate escape.
 Mode parse_tor_mode(std::string_view bytes);
 // The written form: {"tor":true} or {"tor":false}.
 std::string settings_text(Mode mode);

@@ -3,12 +3,17 @@
 #include "os/files.hpp"
 
 #include <system_error>
+#include <vector>
 
 namespace qm::os {
 
 namespace fs = std::filesystem;
 
-Result<void> copy_dir(const fs::path& source, const fs::path& target) {
+namespace {
+
+// copy_dir below `source`; `open` holds the folders being copied around it,
+// outermost first, so that a link back to one of them is caught.
+Result<void> copy_tree(const fs::path& source, const fs::path& target, std::vector<fs::path>& open) {
     std::error_code error;
     fs::create_directories(target, error);
     if (error)
@@ -22,18 +27,40 @@ Result<void> copy_dir(const fs::path& source, const fs::path& target) {
         if (entry_error)
             return Error::from_error_code(entry_error);
         const fs::path destination = target / entry->path().filename();
-        if (fs::is_directory(status)) { // a real folder, not a link to one
-            if (auto copied = copy_dir(entry->path(), destination); !copied)
+        // A link is copied as what it names: a folder as a folder, so a copy
+        // holds what is found through the source, and never a link whose
+        // relative target means something else from the copy's place.
+        bool folder = fs::is_directory(status);
+        if (fs::is_symlink(status)) {
+            std::error_code ignored; // a dangling link fails below, in the file copy
+            folder = fs::is_directory(entry->path(), ignored);
+        }
+        if (!folder) {
+            if (auto copied = os::copy_file(entry->path(), destination); !copied)
                 return copied;
             continue;
         }
-        fs::copy_file(entry->path(), destination, fs::copy_options::overwrite_existing, entry_error);
-        if (entry_error)
-            return Error::from_error_code(entry_error);
+        for (const auto& outer : open) {
+            std::error_code ignored;
+            if (fs::equivalent(entry->path(), outer, ignored))
+                return Error::from_error_code(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+        }
+        open.push_back(entry->path());
+        auto copied = copy_tree(entry->path(), destination, open);
+        open.pop_back();
+        if (!copied)
+            return copied;
     }
     if (error) // the listing broke off
         return Error::from_error_code(error);
     return success();
+}
+
+} // namespace
+
+Result<void> copy_dir(const fs::path& source, const fs::path& target) {
+    std::vector<fs::path> open{source};
+    return copy_tree(source, target, open);
 }
 
 } // namespace qm::os

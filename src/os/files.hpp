@@ -16,11 +16,21 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
 
 // Creates or truncates the file, writes all bytes, flushes them to the disk
 // (fsync) and closes it. Reports the first step that failed; a failed write
-// still flushes and closes what it has.
+// still flushes and closes what it has. Anything but a regular file or a
+// missing one (a FIFO, a device, a folder) is refused untouched, at once.
 Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes);
 
+// Copies a regular file's bytes and permission bits to `target`, replacing
+// a file that is there; links are followed at both ends. On failure the
+// message is the system's own text for the first call that failed, as
+// "No space left on device (os error 28)", and what was written stays.
+Result<void> copy_file(const std::filesystem::path& source, const std::filesystem::path& target);
+
 // Recursive copy into `target` (created, existing files replaced); returns
-// the first error.
+// the first error. A link is copied as what it names: a link to a file as a
+// file, a link to a folder as a folder with a copy of what the folder holds.
+// A link back to a folder being copied is an error ("Too many levels of
+// symbolic links"), not an endless copy.
 Result<void> copy_dir(const std::filesystem::path& source, const std::filesystem::path& target);
 
 } // namespace qm::os

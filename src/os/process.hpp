@@ -49,6 +49,8 @@ enum class ConsoleWindow { allow, none };
 struct SpawnOptions {
     std::filesystem::path program;
     std::vector<std::string> args; // after the program path
+    // What the child sees as its own name (argv[0]); the program path when unset.
+    std::optional<std::string> arg0;
     std::optional<std::filesystem::path> working_dir;
     Stdio stdin_mode = Stdio::inherit;
     Stdio stdout_mode = Stdio::inherit;

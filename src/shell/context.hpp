@@ -4,7 +4,9 @@
 // once at start and read-only afterwards, so any thread may read it.
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,20 @@ struct Image {
     int width = 0;
     int height = 0;
     std::vector<std::uint8_t> rgba;
+};
+
+// An image drawn on first use, once; copies share the drawing. Safe to use
+// from any thread. Keeps drawing off start-up when nothing needs the pixels.
+class LazyImage {
+public:
+    LazyImage() = default;
+    explicit LazyImage(std::function<Image()> draw);
+    // The image, drawn now if this is the first use; empty when there is nothing to draw.
+    const Image& get() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
 };
 
 struct Version {
@@ -35,7 +51,7 @@ struct Context {
     std::string package_name; // names the installed resource folder (share/<package_name>)
     // Embedded assets by key ("/index.html"); values point at static data.
     std::map<std::string, std::string_view, std::less<>> assets;
-    Image default_window_icon;
+    LazyImage default_window_icon;
 };
 
 } // namespace qm::shell

@@ -5,8 +5,29 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 namespace qm::shell {
+
+// ---------------------------------------------------------------- LazyImage
+
+struct LazyImage::State {
+    std::function<Image()> draw;
+    std::once_flag once;
+    Image image;
+};
+
+LazyImage::LazyImage(std::function<Image()> draw) : m_state(std::make_shared<State>()) {
+    m_state->draw = std::move(draw);
+}
+
+const Image& LazyImage::get() const {
+    static const Image none;
+    if (!m_state)
+        return none;
+    std::call_once(m_state->once, [this] { m_state->image = m_state->draw(); });
+    return m_state->image;
+}
 
 // ------------------------------------------------------------------ Version
 

@@ -168,7 +168,7 @@ using MenuEventHandler = std::function<void(const AppHandle&, std::string_view i
 // ----------------------------------------------------------------- tray
 
 struct TraySpec {
-    Image icon;
+    LazyImage icon;
     std::string tooltip;
     Menu menu;
     MenuEventHandler handler;

@@ -6,19 +6,59 @@ namespace qm::tor {
 
 // ------------------------------------------------------------- LineSplitter
 
+namespace {
+
+// The length of `text` without a UTF-8 sequence that is cut short at its end.
+std::size_t without_cut_sequence(std::string_view text) {
+    for (std::size_t back = 1; back <= 4 && back <= text.size(); ++back) {
+        auto byte = static_cast<unsigned char>(text[text.size() - back]);
+        if ((byte & 0xC0) != 0x80) // the last sequence starts here
+            return utf8_sequence_length(byte) > back ? text.size() - back : text.size();
+    }
+    return text.size();
+}
+
+} // namespace
+
+LineSplitter::LineSplitter(std::size_t max_line_bytes) : m_max_line_bytes(max_line_bytes) {}
+
+bool LineSplitter::append_to_line(std::string_view piece) {
+    std::size_t room = m_max_line_bytes - (m_buffer.size() - m_line_start);
+    if (piece.size() <= room) {
+        m_buffer.append(piece);
+        return false;
+    }
+    m_buffer.append(piece.substr(0, room));
+    std::string_view line = std::string_view(m_buffer).substr(m_line_start);
+    m_buffer.resize(m_line_start + without_cut_sequence(line));
+    return true;
+}
+
 void LineSplitter::feed(std::string_view bytes) {
     // Drop what has been handed out before growing the buffer.
     if (m_start > 0 && m_start >= m_buffer.size() / 2) {
         m_buffer.erase(0, m_start);
+        m_line_start -= m_start;
         m_start = 0;
     }
-    m_buffer.append(bytes);
+    while (!bytes.empty()) {
+        auto end = bytes.find('\n');
+        std::string_view piece = bytes.substr(0, end);
+        if (!m_dropping)
+            m_dropping = append_to_line(piece);
+        if (end == std::string_view::npos)
+            return;
+        m_buffer.push_back('\n');
+        m_line_start = m_buffer.size();
+        m_dropping = false;
+        bytes.remove_prefix(end + 1);
+    }
 }
 
 std::optional<std::string> LineSplitter::next_line() {
-    auto end = m_buffer.find('\n', m_start);
-    if (end == std::string::npos)
+    if (m_start >= m_line_start) // no line feed has arrived since the last line
         return std::nullopt;
+    auto end = m_buffer.find('\n', m_start);
     auto line_end = end;
     if (line_end > m_start && m_buffer[line_end - 1] == '\r')
         --line_end;
@@ -28,11 +68,13 @@ std::optional<std::string> LineSplitter::next_line() {
 }
 
 std::optional<std::string> LineSplitter::finish() {
-    if (m_start >= m_buffer.size())
-        return std::nullopt;
-    std::string rest = m_buffer.substr(m_start);
+    std::optional<std::string> rest;
+    if (m_start < m_buffer.size())
+        rest = m_buffer.substr(m_start);
     m_buffer.clear();
     m_start = 0;
+    m_line_start = 0;
+    m_dropping = false;
     return rest;
 }
 
@@ -71,6 +113,18 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
 
 // ---------------------------------------------------------- bootstrap lines
 
+namespace {
+
+// The first max_status_characters code points of valid UTF-8 text.
+std::string status_text(std::string_view text) {
+    std::size_t at = 0;
+    for (std::size_t count = 0; count < max_status_characters && at < text.size(); ++count)
+        at += utf8_sequence_length(static_cast<unsigned char>(text[at]));
+    return std::string(text.substr(0, at));
+}
+
+} // namespace
+
 std::uint8_t parse_percentage(std::string_view text) {
     if (!text.empty() && text.front() == '+')
         text.remove_prefix(1);
@@ -96,12 +150,12 @@ LineEffect parse_line(std::string_view line) {
         constexpr std::string_view separator = "): ";
         if (auto open = rest.find(separator); open != std::string_view::npos) {
             std::string_view after = rest.substr(open + separator.size());
-            effect.status = std::string(after.substr(0, after.find(separator)));
+            effect.status = status_text(after.substr(0, after.find(separator)));
         }
         return effect;
     }
     if (line.find(error_marker) != std::string_view::npos)
-        return {LineKind::error, 0, std::string(line)};
+        return {LineKind::error, 0, status_text(line)};
     return {};
 }
 

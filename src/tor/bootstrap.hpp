@@ -19,8 +19,18 @@ inline constexpr std::string_view stall_text =
 // Splits a byte stream at line feeds. A line is the bytes up to a line feed,
 // without the line feed and one carriage return directly before it. The last
 // line may end without a line feed; finish() hands it over as it is.
+//
+// Each byte is looked at once when it arrives and once when its line is
+// handed out, and at most max_line_bytes of one line are held: the rest of a
+// longer line is dropped up to its line feed, and the kept part is cut after
+// a whole UTF-8 character where it can be. Memory stays bounded whatever Tor
+// writes, a stream that never holds a line feed included.
 class LineSplitter {
 public:
+    static constexpr std::size_t default_max_line_bytes = 64 * 1024;
+
+    explicit LineSplitter(std::size_t max_line_bytes = default_max_line_bytes);
+
     void feed(std::string_view bytes);
     // The next complete line, if one has arrived.
     std::optional<std::string> next_line();
@@ -28,8 +38,14 @@ public:
     std::optional<std::string> finish();
 
 private:
-    std::string m_buffer;
-    std::size_t m_start = 0; // where the unread part of m_buffer begins
+    // Appends to the current line what fits; true when something was dropped.
+    bool append_to_line(std::string_view piece);
+
+    std::size_t m_max_line_bytes;
+    std::string m_buffer;         // complete lines not yet handed out, then the current line
+    std::size_t m_start = 0;      // where the unread part of m_buffer begins
+    std::size_t m_line_start = 0; // where the current line begins: after the last line feed
+    bool m_dropping = false;      // the current line is over the limit: drop up to its line feed
 };
 
 // Removes Unicode white space (the White_Space property) from both ends of
@@ -47,13 +63,17 @@ enum class LineKind { bootstrap, error, other };
 struct LineEffect {
     LineKind kind = LineKind::other;
     std::uint8_t progress = 0; // bootstrap lines
-    std::string status;        // bootstrap: the description; error: the whole line
+    std::string status;        // bootstrap: the description; error: the whole line (both cut)
 };
 
 // A bootstrap line contains "Bootstrapped " (its first occurrence counts);
 // the rest after it is "<percentage>% (<tag>): <description>". Otherwise a
 // line containing "[err]" is an error line. Every other line says nothing.
+// The status is cut to its first max_status_characters code points.
 LineEffect parse_line(std::string_view line);
+
+// The most of a line that the record keeps as its status, in characters.
+inline constexpr std::size_t max_status_characters = 1024;
 
 // "Tor stopped after <N>s. <status>", N in whole seconds, fractions dropped.
 std::string end_of_output_text(std::chrono::steady_clock::duration ran_for, std::string_view status);

@@ -12,14 +12,11 @@ namespace {
 constexpr std::size_t read_buffer_size = 8 * 1024;
 constexpr std::uint8_t complete = 100;
 
-enum class Reading { go_on, stop };
-
-Reading handle_valid_line(Tor& tor, const shell::AppHandle& app, const std::string& line) {
-    // A line that is not UTF-8 ends the reading, like the end of the output.
-    if (!valid_utf8(line))
-        return Reading::stop;
-    handle_line(tor, app, line);
-    return Reading::go_on;
+// A line that is not UTF-8 is skipped: on Linux a path may hold any bytes,
+// and Tor names its torrc and data paths in its first notices.
+void handle_valid_line(Tor& tor, const shell::AppHandle& app, const std::string& line) {
+    if (valid_utf8(line))
+        handle_line(tor, app, line);
 }
 
 // Reads and handles lines until the output ends or cannot be read.
@@ -32,13 +29,12 @@ void read_lines(Tor& tor, const shell::AppHandle& app, const os::Handle& output)
             return;
         if (*got == 0) {
             if (auto last = splitter.finish())
-                (void)handle_valid_line(tor, app, *last);
+                handle_valid_line(tor, app, *last);
             return;
         }
         splitter.feed(std::string_view(buffer, *got));
         while (auto line = splitter.next_line())
-            if (handle_valid_line(tor, app, *line) == Reading::stop)
-                return;
+            handle_valid_line(tor, app, *line);
     }
 }
 

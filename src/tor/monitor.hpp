@@ -24,9 +24,9 @@ inline constexpr std::chrono::seconds stall_delay{150};
 // address; an error line replaces status; any other line changes nothing.
 void handle_line(Tor& tor, const shell::AppHandle& app, std::string_view line);
 
-// Reads Tor's standard output line by line until it ends, fails or holds a
-// line that is not UTF-8, handling each line; then, unless bootstrap reached
-// 100 % or a failure is stored, stores "Tor stopped after Ns. <status>".
+// Reads Tor's standard output line by line until it ends or fails, handling
+// each line and skipping those that are not UTF-8; then, unless bootstrap
+// reached 100 % or a failure is stored, stores "Tor stopped after Ns. <status>".
 // Takes the read end and closes it when done; never waits for Tor.
 void monitor_bootstrap(Tor& tor, const shell::AppHandle& app, os::Handle output,
                        std::chrono::steady_clock::time_point started);

@@ -304,3 +304,14 @@ test('the page also works opened from its file', async (t) => {
   assert.equal(v.text, '55% \u00b7 Loading relay descriptors');
   assert.equal(v.width, '55%');
 });
+
+test('reduced motion asked for: the emblem holds still in its resting look', async (t) => {
+  const p = await open(t, { replies: [defer()] });
+  await p.page.emulateMedia({ reducedMotion: 'reduce' });
+  const m = await p.page.evaluate(() => {
+    const orb = document.getElementById('orb');
+    const cs = getComputedStyle(orb);
+    return { animations: orb.getAnimations().length, transform: cs.transform, shadow: cs.boxShadow };
+  });
+  assert.deepEqual(m, { animations: 0, transform: 'none', shadow: 'rgba(167, 139, 250, 0.4) 0px 0px 40px 0px' });
+});

@@ -133,3 +133,28 @@ test('the bar width change is animated over 0.4 s', async (t) => {
   assert.equal(s.property, 'width');
   assert.equal(s.duration, '0.4s');
 });
+
+test('identical replies leave the page alone; a change touches only what changed', async (t) => {
+  const p = await open(t, {
+    replies: [ok(40, 'Loading'), ok(40, 'Loading'), ok(40, 'Loading'), ok(40, 'Handshaking'), ok(41, 'Handshaking'), ok(41, 'Handshaking')],
+  });
+  // The first reply is drawn; from here on every mutation of the document is counted.
+  await p.page.evaluate(() => {
+    window.__mutations = [];
+    new MutationObserver((records) => {
+      for (const r of records) window.__mutations.push(`${r.type}:${r.target.id || r.target.parentNode.id}`);
+    }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+  const after = async (ms) => {
+    await p.run(ms);
+    return p.page.evaluate(() => window.__mutations.splice(0));
+  };
+  assert.deepEqual(await after(1000), [], 'two identical replies');
+  assert.deepEqual(await after(500), ['childList:st'], 'a new step, the same width');
+  assert.deepEqual(await after(500), ['attributes:fill', 'childList:st'], 'a new width and line');
+  assert.deepEqual(await after(500), [], 'identical again');
+  const v = await p.view();
+  assert.equal(v.text, '41% \u00b7 Handshaking');
+  assert.equal(v.width, '41%');
+  assert.deepEqual((await p.calls()).map((c) => c.t), [0, 500, 1000, 1500, 2000, 2500]);
+});

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace qm {
@@ -53,7 +55,25 @@ TEST(Context, carries_identity_and_the_page) {
     ASSERT_EQ(context->assets.size(), 1u);
     auto page = context->assets.at("/index.html");
     EXPECT_NE(page.find("<!doctype html>"), std::string_view::npos);
-    EXPECT_EQ(context->default_window_icon.width, 256);
+    EXPECT_EQ(context->default_window_icon.get().width, 256);
+}
+
+TEST(LazyImage, draws_on_first_use_once_for_every_copy_and_thread) {
+    std::atomic<int> draws = 0;
+    shell::LazyImage lazy([&] {
+        ++draws;
+        return config::render_icon(16);
+    });
+    shell::LazyImage copy = lazy;
+    EXPECT_EQ(draws, 0) << "nothing drawn before use";
+    std::vector<std::thread> users;
+    for (int i = 0; i < 4; ++i)
+        users.emplace_back([&] { EXPECT_EQ(copy.get().width, 16); });
+    for (auto& user : users)
+        user.join();
+    EXPECT_EQ(&lazy.get(), &copy.get());
+    EXPECT_EQ(draws, 1);
+    EXPECT_EQ(shell::LazyImage().get().width, 0) << "nothing to draw: an empty image";
 }
 
 TEST(Icon, is_an_opaque_disc_on_a_clear_background) {

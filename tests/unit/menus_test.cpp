@@ -85,7 +85,7 @@ TEST(Tray, is_built_for_the_mode) {
         ASSERT_TRUE(program.shared->tray);
         auto& tray = *program.shared->tray;
         EXPECT_EQ(tray.tooltip, "Quillmere");
-        EXPECT_GT(tray.icon.width, 0);
+        EXPECT_GT(tray.icon.get().width, 0);
         ASSERT_EQ(tray.menu.items.size(), 4u);
         EXPECT_EQ(std::get<shell::MenuItem>(tray.menu.items[0]).text, "Open Quillmere");
         auto& tor = std::get<shell::CheckMenuItem>(tray.menu.items[1]);

@@ -6,8 +6,11 @@
 //   qm_switch_probe --relaunch      (what the switch starts) writes what it was
 //                                   given to $QM_PROBE_RECORD and ends
 //
-// TRIGGER: page-web, page-tor, menu-off, tray, delete-self (removes its own
-// executable first, so the new instance cannot start).
+// TRIGGER: page-web, page-tor, menu-off, menu-on, tray; and, before a page
+// switch to web, upgrade-self (puts a copy of its executable in place of the
+// file, as a package upgrade does: copy, then rename over it) or unstartable
+// (an environment too large for any new program, so the new instance cannot
+// start).
 
 #include "app/entry.hpp"
 #include "mode/relaunch.hpp"
@@ -39,6 +42,9 @@ int record_relaunch(int argc, char** argv) {
         closedir(fds);
     }
     std::ofstream record(out);
+    std::error_code ignored;
+    record << "exe " << std::filesystem::read_symlink("/proc/self/exe", ignored).string() << "\n";
+    record << "arg0 " << argv[0] << "\n"; // the toolkit names the program after it
     for (int i = 1; i < argc; ++i)
         record << "arg " << argv[i] << "\n";
     record << open_fds;
@@ -82,11 +88,15 @@ int main(int argc, char** argv) {
             while (!std::filesystem::exists(pid_file))
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         backend->post([&] {
-            if (trigger == "delete-self") {
-                std::error_code ignored;
-                std::filesystem::remove(std::filesystem::read_symlink("/proc/self/exe"), ignored);
+            if (trigger == "upgrade-self") {
+                auto self = std::filesystem::read_symlink("/proc/self/exe");
+                auto upgrade = self.string() + ".new";
+                std::filesystem::copy_file(self, upgrade);
+                std::filesystem::rename(upgrade, self);
             }
-            if (trigger == "page-web" || trigger == "delete-self")
+            if (trigger == "unstartable") // one string above the kernel's 128 KiB limit: exec fails
+                setenv("QM_PROBE_TOO_LARGE", std::string(200 * 1024, 'x').c_str(), 1);
+            if (trigger == "page-web" || trigger == "upgrade-self" || trigger == "unstartable")
                 backend->page_call("quillmere://localhost", "switch_mode", R"({"tor":false})");
             else if (trigger == "page-tor")
                 backend->page_call("quillmere://localhost", "switch_mode", R"({"tor":true})");

@@ -36,9 +36,18 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
 }
 
 Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
-    Handle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644));
+    // O_NONBLOCK: opening a FIFO must not wait for a reader. The truncation
+    // happens only when the path names a regular file, which is then checked.
+    Handle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
     if (!file.valid())
         return Error::from_errno(errno).prefixed("open: ");
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0)
+        return Error::from_errno(errno).prefixed("stat: ");
+    if (!S_ISREG(info.st_mode))
+        return fail("not a regular file");
+    if (::ftruncate(file.get(), 0) != 0)
+        return Error::from_errno(errno).prefixed("truncate: ");
     Result<void> outcome = success();
     while (!bytes.empty()) {
         ssize_t put = ::write(file.get(), bytes.data(), bytes.size());
@@ -55,6 +64,48 @@ Result<void> write_file_synced(const std::filesystem::path& path, std::string_vi
     if (::close(file.release()) != 0 && outcome)
         outcome = Error::from_errno(errno).prefixed("close: ");
     return outcome;
+}
+
+Result<void> copy_file(const std::filesystem::path& source, const std::filesystem::path& target) {
+    // Our own loop rather than the standard library's copy, which reports
+    // every failed write, a full disk included, as an I/O error.
+    Handle in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!in.valid())
+        return Error::from_errno(errno);
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0)
+        return Error::from_errno(errno);
+    if (!S_ISREG(info.st_mode))
+        return Error::from_errno(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    const mode_t mode = info.st_mode & 07777;
+    Handle out(
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
+    if (!out.valid())
+        return Error::from_errno(errno);
+    // Only a regular file is replaced; a FIFO or a device there keeps its mode.
+    if (::fstat(out.get(), &info) != 0)
+        return Error::from_errno(errno);
+    if (!S_ISREG(info.st_mode))
+        return Error::from_errno(EINVAL);
+    if (::fchmod(out.get(), mode) != 0) // a replaced file keeps its mode otherwise
+        return Error::from_errno(errno);
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return Error::from_errno(errno);
+        }
+        if (got == 0)
+            break;
+        if (auto written = write_all(out, buffer, std::size_t(got)); !written)
+            return written;
+    }
+    // Some file systems report a full disk only here.
+    if (::close(out.release()) != 0)
+        return Error::from_errno(errno);
+    return success();
 }
 
 } // namespace qm::os

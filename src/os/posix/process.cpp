@@ -189,7 +189,7 @@ Result<Process> spawn_here(const SpawnOptions& options) {
 
     std::vector<std::string> args;
     args.reserve(options.args.size() + 1);
-    args.push_back(program_text);
+    args.push_back(options.arg0.value_or(program_text));
     args.insert(args.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);

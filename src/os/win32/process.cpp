@@ -150,7 +150,15 @@ Result<Process> spawn(const SpawnOptions& options) {
             return wide.error();
         arguments.push_back(std::move(*wide));
     }
-    std::wstring line = win32::command_line(program.native(), arguments);
+    // The child's own name (its argv[0]) is the first word of its command line.
+    std::wstring name = program.native();
+    if (options.arg0) {
+        auto wide = win32::widen(*options.arg0);
+        if (!wide)
+            return wide.error();
+        name = std::move(*wide);
+    }
+    std::wstring line = win32::command_line(name, arguments);
 
     // The child's three streams, each an inheritable handle of its own here,
     // and the read end of standard output that we keep.

@@ -27,4 +27,16 @@ std::optional<std::filesystem::path> executable_path() {
     }
 }
 
+// Windows keeps a running executable's file in place (an upgrade renames it
+// aside), so its path still starts this program.
+std::filesystem::path running_executable() {
+    return executable_path().value_or(std::filesystem::path());
+}
+
+// The name a new instance is started by needs no care here: the window class
+// and the tray carry the program's identity, not argv[0].
+std::optional<std::string> invocation_name() {
+    return std::nullopt;
+}
+
 } // namespace qm::os

@@ -3,6 +3,7 @@
 #include "os/file_lock.hpp"
 #include "os/folders.hpp"
 #include "os/handle.hpp"
+#include "os/renderer.hpp"
 #include "shell/gtk/bridge_scripts.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/handles.hpp"
@@ -51,6 +52,10 @@ GdkPixbuf* pixbuf_of(const Image& image) {
     return gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,
                                     image.width * 4, nullptr, nullptr);
 }
+
+// The application icon's name in the icon theme, as the build and the
+// packages install it.
+constexpr const char* app_icon_name = "quillmere-desktop";
 
 // Whether the item shows as enabled, its menus' state included.
 Enabled shown_enabled(GtkMenuItem* item) {
@@ -284,6 +289,20 @@ private:
         return success();
     }
 
+    // The icon theme folder installed beside the resources
+    // (<prefix>/share/icons), when it holds our icon; empty otherwise.
+    std::filesystem::path installed_icons() const {
+        auto resources = resource_dir();
+        if (!resources)
+            return {};
+        auto folder = resources->parent_path() / "icons";
+        std::error_code missing;
+        if (!std::filesystem::exists(
+                folder / "hicolor" / "256x256" / "apps" / (std::string(app_icon_name) + ".png"), missing))
+            return {};
+        return folder;
+    }
+
     void serve_asset(WebKitURISchemeRequest* request);
     gboolean page_message(JSCValue* message, WebKitScriptMessageReply* reply);
     GtkWidget* build_menu_shell(GtkWidget* shell, const std::vector<MenuEntry>& items);
@@ -405,7 +424,12 @@ GtkWidget* GtkBackend::make_window(const WindowSpec& spec) {
     if (spec.placement == Placement::centered)
         gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     gtk_widget_set_name(window, spec.label.c_str());
-    if (const Image& icon = m_context->default_window_icon; valid_image(icon)) {
+    // The installed icon files first: GTK decodes only the sizes it needs,
+    // and nothing is drawn at start. The drawn icon is the fallback.
+    if (auto icons = installed_icons(); !icons.empty()) {
+        gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icons.c_str());
+        gtk_window_set_icon_name(GTK_WINDOW(window), app_icon_name);
+    } else if (const Image& icon = m_context->default_window_icon.get(); valid_image(icon)) {
         GObjectPtr<GdkPixbuf> pixbuf(pixbuf_of(icon));
         gtk_window_set_icon(GTK_WINDOW(window), pixbuf.get());
     }
@@ -430,6 +454,10 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec) {
     WebKitSettings* settings = webkit_web_view_get_settings(web_view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_webrtc(settings, FALSE);
+    // Without a GPU the compositor would draw every layer in software, which
+    // makes an endless animation cost several cores: paint directly instead.
+    if (os::available_renderer() == os::Renderer::software)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     GtkWidget* window = make_window(spec);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -569,24 +597,31 @@ Result<void> GtkBackend::set_menu(const Menu& menu) {
 Result<void> GtkBackend::create_tray(const TraySpec& spec) {
     if (m_indicator)
         return fail("the tray icon already exists");
-    // The indicator takes its image from a file: write ours where only we look.
+    // The indicator takes its image from a file: the installed icon when it
+    // is there, else the drawn one, written where only we look.
     std::filesystem::path folder;
-    if (auto runtime = os::runtime_dir())
-        folder = *runtime / m_context->identifier;
-    else
-        folder = std::filesystem::path(g_get_user_runtime_dir()) / m_context->identifier;
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
-    const char* icon_name = "quillmere-tray";
-    auto icon_path = folder / (std::string(icon_name) + ".png");
-    if (!valid_image(spec.icon))
-        return fail("the tray icon has no image");
-    GObjectPtr<GdkPixbuf> pixbuf(pixbuf_of(spec.icon));
-    GError* error = nullptr;
-    if (!gdk_pixbuf_save(pixbuf.get(), icon_path.c_str(), "png", &error, nullptr)) {
-        std::string message = error ? error->message : "unknown error";
-        g_clear_error(&error);
-        return fail("the tray icon could not be written: " + message);
+    const char* icon_name = app_icon_name;
+    if (auto icons = installed_icons(); !icons.empty()) {
+        folder = icons / "hicolor" / "256x256" / "apps";
+    } else {
+        if (auto runtime = os::runtime_dir())
+            folder = *runtime / m_context->identifier;
+        else
+            folder = std::filesystem::path(g_get_user_runtime_dir()) / m_context->identifier;
+        std::error_code ignored;
+        std::filesystem::create_directories(folder, ignored);
+        icon_name = "quillmere-tray";
+        auto icon_path = folder / (std::string(icon_name) + ".png");
+        const Image& icon = spec.icon.get();
+        if (!valid_image(icon))
+            return fail("the tray icon has no image");
+        GObjectPtr<GdkPixbuf> pixbuf(pixbuf_of(icon));
+        GError* error = nullptr;
+        if (!gdk_pixbuf_save(pixbuf.get(), icon_path.c_str(), "png", &error, nullptr)) {
+            std::string message = error ? error->message : "unknown error";
+            g_clear_error(&error);
+            return fail("the tray icon could not be written: " + message);
+        }
     }
 
     m_tray_menu = build_menu_shell(gtk_menu_new(), spec.menu.items);

@@ -78,6 +78,8 @@ TEST(Relaunch, page_switch_to_web_stores_stops_tor_then_starts_only_relaunch) {
     ASSERT_FALSE(record.empty()) << "the new instance never ran";
     EXPECT_NE(record.find("arg --relaunch\n"), std::string::npos) << record;
     EXPECT_EQ(record.find("--extra-arg"), std::string::npos) << record;
+    // Started as we were, by name: not as "/proc/self/exe", which would name it "exe".
+    EXPECT_NE(record.find("arg0 " + probe.exe.string() + "\n"), std::string::npos) << record;
     EXPECT_NE(record.find("settings {\"tor\":false}\n"), std::string::npos) << record;
     EXPECT_NE(record.find("tor_alive no"), std::string::npos) << record;
     // Only the three standard streams reach the new instance.
@@ -118,12 +120,24 @@ TEST(Relaunch, an_unwritable_settings_folder_still_relaunches) {
     EXPECT_NE(record.find("settings (none)"), std::string::npos) << record;
 }
 
-TEST(Relaunch, a_new_instance_that_cannot_start_still_ends_this_one_with_0) {
+TEST(Relaunch, after_an_upgrade_replaced_the_executable_the_running_one_starts_again) {
     Probe probe;
     auto copy = probe.dir.path() / "probe-copy";
     std::filesystem::copy_file(probe.exe, copy);
     probe.exe = copy;
-    int status = probe.run("delete-self");
+    int status = probe.run("upgrade-self");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto record = probe.wait_for_record();
+    ASSERT_FALSE(record.empty()) << "the new instance never ran";
+    EXPECT_NE(record.find("arg --relaunch\n"), std::string::npos) << record;
+    // The file that ran before the upgrade, now unlinked, not the new one.
+    EXPECT_NE(record.find("exe " + copy.string() + " (deleted)\n"), std::string::npos) << record;
+}
+
+TEST(Relaunch, a_new_instance_that_cannot_start_still_ends_this_one_with_0) {
+    Probe probe;
+    int status = probe.run("unstartable");
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     std::this_thread::sleep_for(300ms);

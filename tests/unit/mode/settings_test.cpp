@@ -3,10 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include "os/files.hpp"
+#include "os/handle.hpp"
+
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+
+#include <future>
+#include <thread>
 
 namespace qm {
 namespace {
@@ -57,7 +64,49 @@ INSTANTIATE_TEST_SUITE_P(
                   Mode::normal_web},
         ParseCase{"truncated_object", R"({"tor":false)", Mode::tor},
         ParseCase{"single_quotes", "{'tor':false}", Mode::tor},
-        ParseCase{"comment", "{\"tor\":false /* web */}", Mode::tor}),
+        ParseCase{"comment", "{\"tor\":false /* web */}", Mode::tor},
+        // Other members are skipped whatever they hold, as long as the JSON is well-formed.
+        ParseCase{"number_out_of_range", R"({"tor":false,"x":1e400})", Mode::normal_web},
+        ParseCase{"huge_integer", R"({"x":-123456789012345678901234567890123,"tor":false})",
+                  Mode::normal_web},
+        ParseCase{"number_forms", R"({"x":[0,-0,1.5,-0.0e0,2E+10,3e-7,10],"tor":false})", Mode::normal_web},
+        ParseCase{"lone_high_surrogate", R"({"tor":false,"x":"\ud800"})", Mode::normal_web},
+        ParseCase{"lone_low_surrogate_in_a_key", R"({"\udc00x":1,"tor":false})", Mode::normal_web},
+        ParseCase{"surrogate_pair_and_escapes",
+                  R"({"x":"\ud83d\ude00 \" \\ \/ \b\f\n\r\t \u00e9","tor":false})", Mode::normal_web},
+        ParseCase{"escaped_key_is_tor", R"({"t\u006fr":false})", Mode::normal_web},
+        ParseCase{"key_with_lone_surrogate_is_not_tor", R"({"tor":false,"tor\ud800":true})",
+                  Mode::normal_web},
+        ParseCase{"empty_key_and_containers", R"({"":{},"y":[],"z":[[]],"tor":false})", Mode::normal_web},
+        ParseCase{"literals_in_other_members", R"({"a":true,"b":null,"c":false,"tor":false})",
+                  Mode::normal_web},
+        // Not well-formed JSON, wherever the fault is.
+        ParseCase{"leading_zero", R"({"x":01,"tor":false})", Mode::tor},
+        ParseCase{"fraction_without_digits", R"({"x":1.,"tor":false})", Mode::tor},
+        ParseCase{"fraction_without_integer", R"({"x":.5,"tor":false})", Mode::tor},
+        ParseCase{"exponent_without_digits", R"({"x":1e+,"tor":false})", Mode::tor},
+        ParseCase{"plus_sign", R"({"x":+1,"tor":false})", Mode::tor},
+        ParseCase{"minus_alone", R"({"x":-,"tor":false})", Mode::tor},
+        ParseCase{"not_a_number", R"({"x":NaN,"tor":false})", Mode::tor},
+        ParseCase{"infinity", R"({"x":Infinity,"tor":false})", Mode::tor},
+        ParseCase{"raw_tab_in_a_string", "{\"x\":\"a\tb\",\"tor\":false}", Mode::tor},
+        ParseCase{"raw_line_feed_in_a_key", "{\"x\ny\":1,\"tor\":false}", Mode::tor},
+        ParseCase{"unknown_escape", R"({"x":"\x41","tor":false})", Mode::tor},
+        ParseCase{"short_unicode_escape", R"({"x":"\u12","tor":false})", Mode::tor},
+        ParseCase{"unicode_escape_not_hex", R"({"x":"\u12g4","tor":false})", Mode::tor},
+        ParseCase{"unterminated_string", R"({"tor":false,"x":"abc})", Mode::tor},
+        ParseCase{"trailing_comma_in_object", R"({"tor":false,})", Mode::tor},
+        ParseCase{"trailing_comma_in_array", R"({"x":[1,],"tor":false})", Mode::tor},
+        ParseCase{"missing_comma", R"({"x":1 "tor":false})", Mode::tor},
+        ParseCase{"missing_colon", R"({"x" 1,"tor":false})", Mode::tor},
+        ParseCase{"unquoted_key", R"({x:1,"tor":false})", Mode::tor},
+        ParseCase{"misspelt_literal", R"({"x":tru,"tor":false})", Mode::tor},
+        ParseCase{"capitalised_literal", R"({"tor":False})", Mode::tor},
+        ParseCase{"unclosed_array", R"({"x":[1,"tor":false})", Mode::tor},
+        ParseCase{"mismatched_brackets", R"({"x":[1},"tor":false})", Mode::tor},
+        ParseCase{"extra_closing_bracket", R"({"tor":false}])", Mode::tor},
+        ParseCase{"form_feed_is_not_white_space", "\f{\"tor\":false}", Mode::tor},
+        ParseCase{"no_break_space_is_not_white_space", "\u00a0{\"tor\":false}", Mode::tor}),
     [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
 TEST(ParseTorMode, deep_nesting_is_handled_without_crashing) {
@@ -109,6 +158,49 @@ TEST_F(SettingsFile, a_folder_in_place_of_the_file_reads_as_tor_and_write_gives_
     write_tor_mode(program.handle(), Mode::normal_web); // must not throw or crash
     EXPECT_TRUE(std::filesystem::is_directory(program.settings_file()));
 }
+
+#ifndef _WIN32 // FIFOs and device links are POSIX things
+// Something other than a regular file at the settings path: the write gives
+// up at once, silently, and leaves it as it was.
+enum class Planted { fifo_without_reader, fifo_with_reader, link_to_a_device };
+
+TEST_F(SettingsFile, write_refuses_what_is_not_a_regular_file_without_blocking) {
+    for (auto planted :
+         {Planted::fifo_without_reader, Planted::fifo_with_reader, Planted::link_to_a_device}) {
+        const auto path = program.settings_file();
+        std::filesystem::remove(path);
+        std::filesystem::create_directories(program.config);
+        os::Handle reader;
+        if (planted == Planted::link_to_a_device) {
+            std::filesystem::create_symlink("/dev/null", path);
+        } else {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            if (planted == Planted::fifo_with_reader)
+                reader = os::Handle(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        }
+        std::promise<Result<void>> written;
+        auto outcome = written.get_future();
+        std::thread writer([&] {
+            write_tor_mode(program.handle(), Mode::normal_web);
+            written.set_value(os::write_file_synced(path, settings_text(Mode::normal_web)));
+        });
+        bool blocked = outcome.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
+        os::Handle unblock; // a reader lets a blocked open return, so the thread can be joined
+        if (blocked && planted == Planted::fifo_without_reader)
+            unblock = os::Handle(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        writer.join();
+        EXPECT_FALSE(blocked) << int(planted);
+        EXPECT_FALSE(outcome.get()) << int(planted) << ": the write was not refused";
+        if (planted == Planted::fifo_with_reader) {
+            char byte;
+            EXPECT_LE(read(reader.get(), &byte, 1), 0) << "bytes reached the FIFO's reader";
+        }
+        EXPECT_EQ(std::filesystem::is_symlink(path), planted == Planted::link_to_a_device);
+        EXPECT_EQ(std::filesystem::is_fifo(path), planted != Planted::link_to_a_device);
+        std::filesystem::remove(path); // no link to a device is left for any clean-up to follow
+    }
+}
+#endif
 
 TEST_F(SettingsFile, a_huge_file_reads_as_tor) {
     std::filesystem::create_directories(program.config);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -58,8 +59,10 @@ protected:
     void start(std::uint16_t port = 9050, std::chrono::milliseconds stall_after = std::chrono::minutes(10)) {
         if (!app)
             app.emplace(folders());
-        supervisor = std::thread(
-            [handle = app->handle(), port, stall_after] { supervise_tor(handle, port, stall_after); });
+        supervisor = std::thread([this, handle = app->handle(), port, stall_after] {
+            supervise_tor(handle, port, stall_after);
+            supervisor_returned = true;
+        });
     }
 
     // Waits for the fake's record and for the record's child slot to hold it.
@@ -75,11 +78,13 @@ protected:
 
     TempDir scratch;
     const fs::path resources = scratch.path() / "resources";
-    const fs::path local = scratch.path() / "local data" / "chat.quillmere.desktop";
+    // A fixture may name another folder in its constructor, before SetUp.
+    fs::path local = scratch.path() / "local data" / "chat.quillmere.desktop";
     const fs::path record = scratch.path() / "record";
     const fs::path script = scratch.path() / "script";
     std::optional<TestApp> app;
     std::thread supervisor;
+    std::atomic<bool> supervisor_returned{false}; // the monitor has stopped reading
 };
 
 // Children of a killed host are handed to this test process (a subreaper),

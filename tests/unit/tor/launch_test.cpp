@@ -145,20 +145,26 @@ TEST_F(LaunchTest, StallTextDoesNotStopTheMonitorAndLaterCompletionStillNavigate
     EXPECT_EQ(app->navigations().size(), 1u);
 }
 
-TEST_F(LaunchTest, LineThatIsNotUtf8StopsTheReadingWhileTorRuns) {
+TEST_F(LaunchTest, LineThatIsNotUtf8IsSkippedAndReadingGoesOnUntilTorEnds) {
     write_script({
         "line Bootstrapped 10% (conn_done): Connected to a relay",
         "bytes bad \\xff line\\n",
-        "line Bootstrapped 100% (done): Done",
+        "line Bootstrapped 20% (handshake): Later",
         "hang",
     });
     start();
     auto seen = wait_started();
-    supervisor.join(); // the monitor gave up although Tor still runs
-    EXPECT_FALSE(process_gone(std::stoi(seen["pid"])));
-    EXPECT_EQ(app->tor().progress.get(), 10);
-    EXPECT_EQ(app->tor().failed.get(), "Tor stopped after 0s. Connected to a relay");
-    EXPECT_TRUE(app->navigations().empty());
+    ASSERT_TRUE(eventually([&] { return app->tor().status.get() == "Later"; }))
+        << "the line after the bad one was not read";
+    EXPECT_EQ(app->tor().progress.get(), 20);
+    EXPECT_EQ(app->tor().failed.get(), "") << "nothing ends while Tor still writes";
+    EXPECT_FALSE(supervisor_returned);
+
+    stop_tor(app->handle()); // only now does the output end
+    supervisor.join();
+    EXPECT_TRUE(process_gone(std::stoi(seen["pid"])));
+    auto failed = app->tor().failed.get();
+    EXPECT_TRUE(failed.starts_with("Tor stopped after ") && failed.ends_with("s. Later")) << failed;
 }
 
 // ------------------------------------------------------------------ failures
@@ -168,7 +174,8 @@ enum class Breakage {
     no_local_data_folder,
     no_tor_folder,
     no_executable,
-    not_executable
+    not_executable,
+    full_disk
 };
 
 struct FailureCase {
@@ -187,6 +194,7 @@ const FailureCase failure_cases[] = {
      "Tor did not start (No such file or directory (os error 2))."},
     {"executable_without_exec_permission", Breakage::not_executable,
      "Tor did not start (Permission denied (os error 13))."},
+    {"full_disk", Breakage::full_disk, "Could not prepare Tor (No space left on device (os error 28))."},
 };
 
 class LaunchFailureTest : public FakeTorTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -194,6 +202,7 @@ class LaunchFailureTest : public FakeTorTest, public ::testing::WithParamInterfa
 TEST_P(LaunchFailureTest, StoresItsSentenceAndStartsNothing) {
     const auto& c = GetParam();
     auto f = folders();
+    std::optional<SmallDisk> disk;
     switch (c.breakage) {
     case Breakage::no_resource_folder:
         f.resource.reset();
@@ -209,6 +218,12 @@ TEST_P(LaunchFailureTest, StoresItsSentenceAndStartsNothing) {
         break;
     case Breakage::not_executable:
         fs::permissions(resources / "tor" / "tor", fs::perms::owner_read | fs::perms::owner_write);
+        break;
+    case Breakage::full_disk: // the local data folder on a disk too small for the Tor files
+        write_text(resources / "tor" / "data" / "geoip", std::string(256 * 1024, 'g'));
+        disk.emplace(local, 64 * 1024);
+        if (!disk->mounted())
+            GTEST_SKIP() << "mounting a small tmpfs needs root";
         break;
     }
     app.emplace(f);
@@ -244,6 +259,7 @@ TEST(CopyDir, CopiesTheTreeReplacingFilesAndKeepingModes) {
     write_text(source / "pluggable_transports" / "README" / "deep", "text");
     fs::create_directories(source / "empty");
     fs::create_symlink("tor", source / "link-to-file");
+    fs::create_directory_symlink("pluggable_transports", source / "link-to-folder");
     write_text(target / "tor", "an older file that is longer than the new one\n");
     write_text(target / "unrelated", "stays");
 
@@ -255,6 +271,9 @@ TEST(CopyDir, CopiesTheTreeReplacingFilesAndKeepingModes) {
     EXPECT_TRUE(fs::is_directory(target / "empty"));
     EXPECT_FALSE(fs::is_symlink(target / "link-to-file")) << "a link to a file is copied as a file";
     EXPECT_EQ(read_text(target / "link-to-file"), "#!/bin/sh\n");
+    EXPECT_FALSE(fs::is_symlink(target / "link-to-folder")) << "a link to a folder is copied as a folder";
+    EXPECT_EQ(read_text(target / "link-to-folder" / "README" / "deep"), "text");
+    EXPECT_EQ(read_text(target / "link-to-folder" / "lyrebird"), "binary");
     EXPECT_EQ(read_text(target / "unrelated"), "stays");
 }
 
@@ -264,6 +283,28 @@ TEST(CopyDir, MissingSourceGivesTheSystemsText) {
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.message(), "No such file or directory (os error 2)");
     EXPECT_TRUE(fs::is_directory(scratch.path() / "target")) << "the target is made first";
+}
+
+TEST(CopyDir, LinkToAnEnclosingFolderFailsInsteadOfCopyingForever) {
+    TempDir scratch;
+    const fs::path source = scratch.path() / "source";
+    write_text(source / "a" / "file", "x");
+    fs::create_directory_symlink("..", source / "a" / "up");
+    auto copied = os::copy_dir(source, scratch.path() / "target");
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.message(), "Too many levels of symbolic links (os error 40)");
+}
+
+TEST(CopyDir, FullDiskGivesTheSystemsText) {
+    TempDir scratch;
+    write_text(scratch.path() / "source" / "small", "fits");
+    write_text(scratch.path() / "source" / "large", std::string(256 * 1024, 'x'));
+    SmallDisk disk(scratch.path() / "disk", 64 * 1024);
+    if (!disk.mounted())
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    auto copied = os::copy_dir(scratch.path() / "source", scratch.path() / "disk" / "target");
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.message(), "No space left on device (os error 28)");
 }
 
 TEST(CopyDir, TargetThatIsAFileFails) {

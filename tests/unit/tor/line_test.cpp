@@ -58,6 +58,12 @@ const LineCase line_cases[] = {
     {"notice_line", "Dec 21 09:10:10.000 [notice] Opening Socks listener on 127.0.0.1:9050", 77, "before", 0},
     {"warn_line", "Dec 21 09:10:10.000 [warn] You are running Tor as root.", 77, "before", 0},
     {"empty_line", "", 77, "before", 0},
+    {"err_line_clipped_to_1024_characters", "[err] " + std::string(5000, 'e'), 77,
+     "[err] " + std::string(1018, 'e'), 0},
+    {"description_clipped_to_1024_characters", "Bootstrapped 5% (t): " + repeat("\u00e9", 3000), 5,
+     repeat("\u00e9", 1024), 0},
+    {"description_of_1024_characters_kept", "Bootstrapped 5% (t): " + repeat("\u20ac", 1024), 5,
+     repeat("\u20ac", 1024), 0},
 };
 
 class LineTest : public ::testing::TestWithParam<LineCase> {};
@@ -118,6 +124,19 @@ const SplitCase split_cases[] = {
     {"long_line_in_pieces",
      {std::string(9000, 'x'), std::string(9000, 'y'), "\n"},
      {std::string(9000, 'x') + std::string(9000, 'y')}},
+    // At most 64 KiB of one line is kept; the rest is dropped up to its line feed.
+    {"line_of_64_KiB_kept_whole", {std::string(65536, 'x') + "\nnext\n"}, {std::string(65536, 'x'), "next"}},
+    {"overlong_line_cut_and_ended_at_its_lf",
+     {std::string(70000, 'x') + "\r\nnext\n"},
+     {std::string(65536, 'x'), "next"}},
+    {"overlong_line_in_pieces",
+     {std::string(40000, 'x'), std::string(40000, 'y'), std::string(90000, 'z'), "z\nnext"},
+     {std::string(40000, 'x') + std::string(25536, 'y'), "next"}},
+    {"cut_keeps_whole_characters", {std::string(65535, 'x') + "\u00e9\u00e9\n"}, {std::string(65535, 'x')}},
+    {"overlong_last_line_without_lf", {std::string(100000, 'x')}, {std::string(65536, 'x')}},
+    {"lines_after_an_overlong_one_in_the_same_read",
+     {std::string(65537, 'x') + "\na\nb\n"},
+     {std::string(65536, 'x'), "a", "b"}},
 };
 
 class SplitTest : public ::testing::TestWithParam<SplitCase> {};

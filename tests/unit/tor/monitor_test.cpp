@@ -48,17 +48,27 @@ const MonitorCase monitor_cases[] = {
     {"progress_goes_down_after_complete",
      "Bootstrapped 100% (done): Done\nBootstrapped 10% (conn_done): Again\n", 7000ms, "", 10, "Again",
      "Tor stopped after 7s. Again", 1},
-    {"invalid_utf8_ends_reading",
-     "Bootstrapped 10% (a): A\nbad \xff\xfe line\nBootstrapped 100% (done): Done\n", 0ms, "", 10, "A",
-     "Tor stopped after 0s. A", 0},
-    {"invalid_utf8_in_a_bootstrap_line", "Bootstrapped 10% (a): A\nBootstrapped 30% (b): \xc3\n", 0ms, "", 10,
-     "A", "Tor stopped after 0s. A", 0},
+    {"invalid_utf8_line_is_skipped_and_reading_goes_on",
+     "Bootstrapped 10% (a): A\nbad \xff\xfe line\nBootstrapped 100% (done): Done\n", 0ms, "", 100, "Done", "",
+     1},
+    {"invalid_utf8_bootstrap_line_is_skipped",
+     "Bootstrapped 10% (a): A\nBootstrapped 30% (b): \xc3\n[err] later\n", 2000ms, "", 10, "[err] later",
+     "Tor stopped after 2s. [err] later", 0},
+    {"invalid_utf8_path_in_a_notice",
+     "[notice] Read configuration file \"/home/caf\xe9/torrc\".\n"
+     "Bootstrapped 0% (starting): Starting\n",
+     0ms, "", 0, "Starting", "Tor stopped after 0s. Starting", 0},
     {"invalid_utf8_in_last_line_without_lf", "Bootstrapped 10% (a): A\nBootstrapped 100% \xe2\x82", 0ms, "",
      10, "A", "Tor stopped after 0s. A", 0},
     {"earlier_failure_stays", "Bootstrapped 50% (x): y\n", 0ms, "Tor is taking too long to connect.", 50, "y",
      "Tor is taking too long to connect.", 0},
-    {"line_longer_than_the_read_buffer", "Bootstrapped 30% (t): " + std::string(20000, 'x') + "\n", 0ms, "",
-     30, std::string(20000, 'x'), "Tor stopped after 0s. " + std::string(20000, 'x'), 0},
+    {"line_longer_than_the_read_buffer", "Bootstrapped 30% (t): " + std::string(20000, 'x') + "y\n", 0ms, "",
+     30, std::string(1024, 'x'), "Tor stopped after 0s. " + std::string(1024, 'x'), 0},
+    {"huge_err_line_then_the_next_line",
+     "[err] " + std::string(3'000'000, 'x') + "\nBootstrapped 20% (b): After\n", 0ms, "", 20, "After",
+     "Tor stopped after 0s. After", 0},
+    {"huge_err_line_of_two_byte_characters", "[err] x" + repeat("\u00e9", 100'000) + "\n", 0ms, "", 0,
+     "[err] x" + repeat("\u00e9", 1017), "Tor stopped after 0s. [err] x" + repeat("\u00e9", 1017), 0},
 };
 
 class MonitorTest : public ::testing::TestWithParam<MonitorCase> {};
@@ -69,11 +79,14 @@ TEST_P(MonitorTest, ReadsUntilTheOutputEnds) {
     app.tor().set_failed(c.failed_before);
     auto pipe = os::make_pipe();
     ASSERT_TRUE(pipe);
-    ASSERT_TRUE(os::write_all(pipe->write, c.output.data(), c.output.size()));
-    pipe->write.reset(); // Tor's output ends
+    // More than a pipe holds: Tor writes while the monitor reads, then its output ends.
+    std::thread tor_writing([&, write = std::move(pipe->write)] {
+        EXPECT_TRUE(os::write_all(write, c.output.data(), c.output.size()));
+    });
 
     monitor_bootstrap(app.tor(), app.handle(), std::move(pipe->read),
                       std::chrono::steady_clock::now() - c.ran_for);
+    tor_writing.join();
 
     EXPECT_EQ(app.tor().progress.get(), c.progress);
     EXPECT_EQ(app.tor().status.get(), c.status);

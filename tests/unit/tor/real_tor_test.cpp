@@ -27,18 +27,38 @@ protected:
     std::uint16_t port = 0;
 };
 
-using RealTorTest = WithRealTor<FakeTorTest>;
+// The folder that holds the local data folder. Tor names its paths in its
+// first notices, and a Linux path may hold bytes that are not UTF-8.
+struct DataFolderCase {
+    const char* name;
+    const char* folder;
+};
+
+const DataFolderCase data_folder_cases[] = {
+    {"with_spaces", "local data"},
+    {"not_utf8", "caf\xe9"},
+};
+
+class RealTorTest : public WithRealTor<FakeTorTest>, public ::testing::WithParamInterface<DataFolderCase> {
+protected:
+    RealTorTest() { local = scratch.path() / GetParam().folder / "chat.quillmere.desktop"; }
+};
+
 using RealTorKilledParentTest = WithRealTor<KilledParentTest>;
 
-TEST_F(RealTorTest, RealTorTakesOurCommandLineReportsStartingAndIsReapedByStop) {
+TEST_P(RealTorTest, RealTorTakesOurCommandLineReportsStartingAndIsReapedByStop) {
     start(port);
-    ASSERT_TRUE(eventually([&] { return app->tor().status.get() == "Starting"; }, std::chrono::seconds(30)))
+    ASSERT_TRUE(
+        eventually([&] { return app->tor().status.get() == "Starting" || !app->tor().failed.get().empty(); },
+                   std::chrono::seconds(30)));
+    ASSERT_EQ(app->tor().status.get(), "Starting")
         << "status: " << app->tor().status.get() << "; failed: " << app->tor().failed.get();
     EXPECT_EQ(app->tor().progress.get(), 0);
     EXPECT_EQ(app->tor().failed.get(), "");
     auto pid = child_pid(app->tor());
     ASSERT_GT(pid, 0);
     EXPECT_FALSE(process_is_zombie(pid)) << "Tor accepted every argument and runs";
+    EXPECT_FALSE(supervisor_returned) << "the monitor reads on while Tor runs";
 
     stop_tor(app->handle());
 
@@ -49,6 +69,9 @@ TEST_F(RealTorTest, RealTorTakesOurCommandLineReportsStartingAndIsReapedByStop) 
     EXPECT_EQ(failed.rfind("Tor stopped after ", 0), 0u) << failed;
     EXPECT_TRUE(failed.ends_with("s. Starting")) << failed;
 }
+
+INSTANTIATE_TEST_SUITE_P(DataFolders, RealTorTest, ::testing::ValuesIn(data_folder_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RealTorKilledParentTest, RealTorEndsWhenTheProgramIsKilled) {
     start_host({"tor", resources.string(), local.string(), std::to_string(port)});

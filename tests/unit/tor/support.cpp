@@ -7,11 +7,23 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 namespace qm::test {
+
+SmallDisk::SmallDisk(const fs::path& path, std::size_t bytes) : m_path(path) {
+    fs::create_directories(path);
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    m_mounted = ::mount("qm-small-disk", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
+SmallDisk::~SmallDisk() {
+    if (m_mounted)
+        ::umount2(m_path.c_str(), MNT_DETACH);
+}
 
 TestApp::TestApp(shell::MemoryBackend::Folders folders, MainWindow window) {
     auto backend = std::make_unique<shell::MemoryBackend>(std::move(folders));
@@ -52,6 +64,14 @@ std::vector<std::string> TestApp::navigations() {
     std::lock_guard lock(m_shared->lock);
     auto it = m_shared->windows.find("main");
     return it == m_shared->windows.end() ? std::vector<std::string>{} : it->second.navigations;
+}
+
+std::string repeat(const std::string& piece, std::size_t times) {
+    std::string text;
+    text.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i)
+        text += piece;
+    return text;
 }
 
 std::optional<FakeRecord> wait_for_record(const fs::path& path, std::chrono::milliseconds timeout) {

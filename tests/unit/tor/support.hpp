@@ -27,6 +27,21 @@ namespace qm::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// A tmpfs of `bytes` mounted on `path` (made if missing) until destroyed: a
+// disk that fills up. Mounting needs root; mounted() says whether it worked.
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& path, std::size_t bytes);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return m_mounted; }
+
+private:
+    fs::path m_path;
+    bool m_mounted = false;
+};
+
 enum class MainWindow { none, create };
 
 // An application on the in-memory shell with a registered Tor record. The
@@ -56,6 +71,9 @@ private:
     TorHandle m_tor = std::make_shared<Tor>();
     std::optional<shell::App> m_app;
 };
+
+// `piece`, `times` times over.
+std::string repeat(const std::string& piece, std::size_t times);
 
 // What fake_tor recorded: key=value lines.
 using FakeRecord = std::map<std::string, std::string>;

@@ -486,7 +486,7 @@ Result<void> Win32Backend::create_window(const WindowSpec& spec) {
             HICON(LoadImageW(m_instance, MAKEINTRESOURCEW(32512), IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
                              GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR)));
         if (!m_icon)
-            m_icon = icon_from_image(m_context->default_window_icon);
+            m_icon = icon_from_image(m_context->default_window_icon.get());
         if (auto done = register_class(main_class, main_procedure, m_icon.get(), m_small_icon.get()); !done)
             return done;
         m_classes_registered = true;
@@ -676,7 +676,7 @@ Result<void> Win32Backend::set_menu(const Menu& menu) {
 Result<void> Win32Backend::create_tray(const TraySpec& spec) {
     if (m_tray_window)
         return fail("the tray icon already exists");
-    m_tray_icon = icon_from_image(spec.icon);
+    m_tray_icon = icon_from_image(spec.icon.get());
     if (!m_tray_icon)
         return fail("the tray icon has no image");
     auto menu = m_menus->build_popup(spec.menu);

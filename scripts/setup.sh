@@ -16,12 +16,18 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev nlohmann-json3-dev
   # the Tor program the resource folder ships
   tor
+  # the Debian package (cpack: dpkg-shlibdeps)
+  dpkg-dev file
 )
 test_packages=(
   libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-format
   xvfb xauth x11-utils xdotool openbox imagemagick
   dbus at-spi2-core libatk-adaptor python3-pyatspi python3-gi python3-dbus gir1.2-atspi-2.0 gir1.2-gtk-3.0
   chromium iproute2 util-linux mount strace procps
+  # the page in the program's own engine (WebKitWebDriver; MiniBrowser comes with libwebkit2gtk-4.1-0)
+  webkit2gtk-driver
+  # the Debian package's checks
+  lintian appstream desktop-file-utils man-db
   # the benchmark (bench/run.sh): its X pixel probe and the tor + curl anchor
   libx11-dev curl
 )

@@ -39,6 +39,10 @@ windows_packages=(
   wine wine64
   # tor.exe from Debian's source packages
   dpkg-dev make perl
+  # the installer, and the shell tests' loopback-only namespace with its own X server
+  # (the WebView2 SDK comes from NuGet through dotnet, which Debian does not ship:
+  # without it the program and the installer are not built, see README)
+  nsis xvfb xauth dbus iproute2 util-linux procps
 )
 want=("${packages[@]}")
 [[ "${1:-}" == --tests ]] && want+=("${test_packages[@]}")

@@ -8,6 +8,7 @@
 #include "shell/shell.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -60,6 +61,12 @@ public:
     virtual void request_exit(int status) = 0;
     // Ends start-up at once: no window stays, the process ends with status.
     virtual void abandon(int status) = 0;
+    // Tells the user why start-up cannot go on: the standard error stream,
+    // and whatever else the desktop shows such texts with.
+    virtual void report_fatal(const std::string& text) {
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fflush(stderr);
+    }
 
     virtual Result<void> create_window(const WindowSpec& spec) = 0;
     virtual Result<void> show(const std::string& label) = 0;

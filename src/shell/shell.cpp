@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -360,8 +359,7 @@ void AppCore::loop_ready() {
         if (auto done = setup_hook(app); !done) {
             // Start-up cannot go on without what the hook builds. The exit
             // handlers still run, so nothing the hook started outlives us.
-            std::fprintf(stderr, "Failed to setup app: %s\n", done.message().c_str());
-            std::fflush(stderr);
+            m_backend->report_fatal("Failed to setup app: " + done.message());
             loop_exiting();
             m_backend->abandon(1);
             return;

@@ -45,7 +45,12 @@ windows_packages=(
   nsis xvfb xauth dbus iproute2 util-linux procps
 )
 want=("${packages[@]}")
-[[ "${1:-}" == --tests ]] && want+=("${test_packages[@]}")
+if [[ "${1:-}" == --tests ]]; then
+  want+=("${test_packages[@]}")
+  # The test command also builds and runs the Windows tier where Wine can run
+  # it: one install for everything, before that build starts beside the tests.
+  [[ $(uname -m) == x86_64 ]] && want+=("${windows_packages[@]}")
+fi
 [[ "${1:-}" == --windows ]] && want=("${windows_packages[@]}")
 
 missing=()

@@ -54,4 +54,8 @@ std::string bridge_reply(std::int64_t id, bool ok, std::string_view payload) {
     return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string script_string(std::string_view text) {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
 } // namespace qm::shell

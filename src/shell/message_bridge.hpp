@@ -30,4 +30,7 @@ std::optional<BridgeCall> parse_bridge_call(std::string_view text);
 // The answer to call `id`: the JSON text of a resolved value, or a rejection's text.
 std::string bridge_reply(std::int64_t id, bool ok, std::string_view payload);
 
+// text as a string literal for a script (JSON's quoting, which scripts share).
+std::string script_string(std::string_view text);
+
 } // namespace qm::shell

@@ -104,5 +104,22 @@ TEST(MessageBridge, replies_carry_the_id_and_the_value_or_the_error_as_text) {
     EXPECT_EQ(replaced["error"], "bad \xEF\xBF\xBD byte");
 }
 
+// An address handed to a script as a literal stays one literal, whatever it holds.
+TEST(MessageBridge, script_strings_quote_everything_a_script_would_read) {
+    for (std::string text :
+         {std::string("http://example.onion/app"), std::string(R"(a"b\c)"), std::string("line\nbreak"),
+          std::string("sep\u2028arator"), std::string("</script><script>x()")}) {
+        std::string literal = script_string(text);
+        ASSERT_GE(literal.size(), 2u);
+        EXPECT_EQ(literal.front(), '"');
+        EXPECT_EQ(literal.back(), '"');
+        EXPECT_EQ(nlohmann::json::parse(literal), text) << literal;
+        // Only ASCII: no raw line separator that ends a script's string early.
+        for (unsigned char byte : literal)
+            EXPECT_LT(byte, 0x80) << literal;
+        EXPECT_EQ(literal.find('\n'), std::string::npos) << literal;
+    }
+}
+
 } // namespace
 } // namespace qm::shell

@@ -4,6 +4,7 @@
 #include "shell/browser_arguments.hpp"
 #include "shell/local_origin.hpp"
 #include "shell/message_bridge.hpp"
+#include "shell/shell.hpp"
 
 #include <objbase.h>
 #include <shlwapi.h>
@@ -299,8 +300,29 @@ public:
             m_pending = url;
             return;
         }
-        if (auto wide = widen(url))
-            m_view->Navigate(wide->c_str());
+        auto wide = widen(url);
+        if (!wide)
+            return;
+        m_program_load = url;
+        // Leaving the local page: replace it, so that it is not in the
+        // history for a page to step back to. Should the script not run, a
+        // plain load goes there all the same.
+        auto literal = widen(script_string(url));
+        if (literal && on_local_origin(current_url()) && !on_local_origin(url)) {
+            std::wstring script = L"location.replace(" + *literal + L")";
+            ComPtr<ICoreWebView2> view = m_view;
+            std::wstring target = *wide;
+            auto done = make_handler<ICoreWebView2ExecuteScriptCompletedHandler,
+                                     IID_ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>(
+                [view, target](HRESULT result, LPCWSTR) -> HRESULT {
+                    if (FAILED(result))
+                        view->Navigate(target.c_str());
+                    return S_OK;
+                });
+            if (SUCCEEDED(m_view->ExecuteScript(script.c_str(), done.Get())))
+                return;
+        }
+        m_view->Navigate(wide->c_str());
     }
 
     void resize(const RECT& bounds) override {
@@ -371,9 +393,53 @@ private:
             });
         m_view->add_WebMessageReceived(received.Get(), &token);
 
+        // Where the view may go: no navigation that a page starts (a link, a
+        // script, a step in history, the back and forward keys, a new window)
+        // leads to the local origin; only the program loads it.
+        auto starting = make_handler<ICoreWebView2NavigationStartingEventHandler,
+                                     IID_ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
+                                     ICoreWebView2NavigationStartingEventArgs*>(
+            [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
+                LPWSTR uri = nullptr;
+                args->get_Uri(&uri);
+                if (!allowed(take_string(uri)))
+                    args->put_Cancel(TRUE);
+                return S_OK;
+            });
+        m_view->add_NavigationStarting(starting.Get(), &token);
+        m_view->add_FrameNavigationStarting(starting.Get(), &token);
+        auto new_window = make_handler<ICoreWebView2NewWindowRequestedEventHandler,
+                                       IID_ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
+                                       ICoreWebView2NewWindowRequestedEventArgs*>(
+            [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
+                LPWSTR uri = nullptr;
+                args->get_Uri(&uri);
+                if (!may_navigate(take_string(uri), current_url(), NavigationSource::page))
+                    args->put_Handled(TRUE); // handled with no window: nothing opens
+                return S_OK;
+            });
+        m_view->add_NewWindowRequested(new_window.Get(), &token);
+
         m_controller->put_Bounds(m_bounds);
         m_controller->put_IsVisible(TRUE);
         navigate(m_pending);
+    }
+
+    std::string current_url() const {
+        LPWSTR source = nullptr;
+        if (!m_view || FAILED(m_view->get_Source(&source)))
+            return {};
+        return take_string(source);
+    }
+
+    // The program's own load is the one address it last asked for, once.
+    bool allowed(const std::string& target) {
+        auto source = NavigationSource::page;
+        if (!m_program_load.empty() && target == m_program_load) {
+            source = NavigationSource::program;
+            m_program_load.clear();
+        }
+        return may_navigate(target, current_url(), source);
     }
 
     // Our local origin: every path there is the connecting page.
@@ -431,6 +497,7 @@ private:
 
     WebViewSite m_site;
     std::string m_pending;
+    std::string m_program_load; // the address the program asked for, until it starts
     RECT m_bounds{};
     ComPtr<ICoreWebView2Environment> m_environment;
     ComPtr<ICoreWebView2Controller> m_controller;

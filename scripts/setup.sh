@@ -16,12 +16,18 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev nlohmann-json3-dev
   # the Tor program the resource folder ships
   tor
+  # the Debian package (cpack: dpkg-shlibdeps)
+  dpkg-dev file
 )
 test_packages=(
   libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-format
   xvfb xauth x11-utils xdotool openbox imagemagick
   dbus at-spi2-core libatk-adaptor python3-pyatspi python3-gi python3-dbus gir1.2-atspi-2.0 gir1.2-gtk-3.0
   chromium iproute2 util-linux mount strace procps
+  # the page in the program's own engine (WebKitWebDriver; MiniBrowser comes with libwebkit2gtk-4.1-0)
+  webkit2gtk-driver
+  # the Debian package's checks
+  lintian appstream desktop-file-utils man-db
   # the benchmark (bench/run.sh): its X pixel probe and the tor + curl anchor
   libx11-dev curl
 )
@@ -33,9 +39,18 @@ windows_packages=(
   wine wine64
   # tor.exe from Debian's source packages
   dpkg-dev make perl
+  # the installer, and the shell tests' loopback-only namespace with its own X server
+  # (the WebView2 SDK comes from NuGet through dotnet, which Debian does not ship:
+  # without it the program and the installer are not built, see README)
+  nsis xvfb xauth dbus iproute2 util-linux procps
 )
 want=("${packages[@]}")
-[[ "${1:-}" == --tests ]] && want+=("${test_packages[@]}")
+if [[ "${1:-}" == --tests ]]; then
+  want+=("${test_packages[@]}")
+  # The test command also builds and runs the Windows tier where Wine can run
+  # it: one install for everything, before that build starts beside the tests.
+  [[ $(uname -m) == x86_64 ]] && want+=("${windows_packages[@]}")
+fi
 [[ "${1:-}" == --windows ]] && want=("${windows_packages[@]}")
 
 missing=()

@@ -8,6 +8,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
 status=0
+# The Windows build (tor.exe from source on a cold machine takes minutes) runs
+# beside the Linux tiers at the lowest priority, in the time their end-to-end
+# tests spend waiting; the Windows tier waits for it.
+windows_build=
+if [[ $(uname -m) == x86_64 ]]; then
+  mkdir -p build-win
+  nice -n 19 scripts/setup.sh --windows >build-win/setup.log 2>&1 &
+  windows_build=$!
+fi
 # Every include points down the layer table of ARCHITECTURE.md, and the
 # sources are formatted as .clang-format says.
 scripts/check-layers.py || status=$?
@@ -22,7 +31,13 @@ fi
 if [[ $(uname -m) != x86_64 ]]; then
   echo "test.sh: Windows tier skipped: Wine cannot run x86-64 Windows programs on this $(uname -m) machine"
 else
-  scripts/setup.sh --windows || status=$?
+  if wait "$windows_build"; then
+    tail -n 3 build-win/setup.log
+  else
+    cat build-win/setup.log
+    echo "test.sh: the Windows build failed (build-win/setup.log above)"
+    status=1
+  fi
   unshare --net sh -c 'ip link set lo up && exec ctest --test-dir build-win --output-on-failure -j"$1"' \
     sh "$(( $(nproc) > 4 ? 4 : $(nproc) ))" || status=$?
 fi

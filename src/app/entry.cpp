@@ -8,15 +8,14 @@
 #include "tor/tor.hpp"
 #include "window/events.hpp"
 
-#include <cstdio>
 #include <thread>
 
 namespace qm {
 
 namespace {
 
-int build_failed(const std::string& message) {
-    std::fprintf(stderr, "error while building Quillmere desktop app: %s\n", message.c_str());
+int build_failed(shell::Backend& desktop, const std::string& message) {
+    desktop.report_fatal("error while building Quillmere desktop app: " + message);
     return start_failure_status;
 }
 
@@ -38,15 +37,17 @@ int run_program(std::span<const char* const> argv, const BackendFactory& make_ba
 
     auto tor = std::make_shared<Tor>();
 
-    shell::Builder builder(make_backend());
+    auto backend = make_backend();
+    shell::Backend& desktop = *backend; // the builder's core keeps it alive
+    shell::Builder builder(std::move(backend));
     register_program(builder, tor, relaunched ? relaunch_lock_wait : std::chrono::milliseconds(0));
 
     auto context = config::make_context();
     if (!context)
-        return build_failed(context.message());
+        return build_failed(desktop, context.message());
     auto built = std::move(builder).build(std::move(*context));
     if (!built)
-        return build_failed(built.message());
+        return build_failed(desktop, built.message());
     if (built->role == shell::Builder::Built::Role::second_instance)
         return 0;
     return built->app->run(on_run_event);

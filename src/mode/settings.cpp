@@ -2,6 +2,7 @@
 
 #include "base/utf8.hpp"
 #include "os/files.hpp"
+#include "os/folders.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -323,8 +324,7 @@ void write_tor_mode(const shell::AppHandle& app, Mode mode) {
     auto path = settings_path(app);
     if (!path)
         return;
-    std::error_code ignored;
-    std::filesystem::create_directories(path->parent_path(), ignored);
+    (void)os::make_private_folder(path->parent_path(), os::ExistingFolder::tighten);
     (void)os::write_file_synced(*path, settings_text(mode));
 }
 

@@ -2,6 +2,8 @@
 
 #include "os/files.hpp"
 
+#include "os/folders.hpp"
+
 #include <system_error>
 #include <vector>
 
@@ -14,10 +16,9 @@ namespace {
 // copy_dir below `source`; `open` holds the folders being copied around it,
 // outermost first, so that a link back to one of them is caught.
 Result<void> copy_tree(const fs::path& source, const fs::path& target, std::vector<fs::path>& open) {
+    if (auto made = make_private_folder(target, ExistingFolder::tighten); !made)
+        return made;
     std::error_code error;
-    fs::create_directories(target, error);
-    if (error)
-        return Error::from_error_code(error);
     fs::directory_iterator entries(source, error);
     if (error)
         return Error::from_error_code(error);

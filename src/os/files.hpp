@@ -14,7 +14,7 @@ namespace qm::os {
 // file, and a file larger than max_bytes (read nothing more than that).
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
-// Creates or truncates the file, writes all bytes, flushes them to the disk
+// Creates (readable by its owner only) or truncates the file, writes all bytes, flushes them to the disk
 // (fsync) and closes it. Reports the first step that failed; a failed write
 // still flushes and closes what it has. Anything but a regular file or a
 // missing one (a FIFO, a device, a folder) is refused untouched, at once.

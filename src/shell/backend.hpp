@@ -8,6 +8,7 @@
 #include "shell/shell.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -24,7 +25,7 @@ public:
     virtual void window_event(const std::string& label, WindowEvent& event) = 0;
     virtual void menu_event(const std::string& id) = 0; // after the mark was flipped
     virtual void second_instance(std::vector<std::string> args, std::string cwd) = 0;
-    // A page call; origin is what the calling frame's own location says.
+    // A page call; origin is the calling document's own origin ("null" when opaque).
     virtual void page_call(const std::string& origin, PageCall call, Reply reply) = 0;
     // An embedded asset by key; empty when there is none.
     virtual std::string_view asset(std::string_view key) const = 0;
@@ -60,6 +61,12 @@ public:
     virtual void request_exit(int status) = 0;
     // Ends start-up at once: no window stays, the process ends with status.
     virtual void abandon(int status) = 0;
+    // Tells the user why start-up cannot go on: the standard error stream,
+    // and whatever else the desktop shows such texts with.
+    virtual void report_fatal(const std::string& text) {
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fflush(stderr);
+    }
 
     virtual Result<void> create_window(const WindowSpec& spec) = 0;
     virtual Result<void> show(const std::string& label) = 0;

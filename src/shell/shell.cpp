@@ -4,7 +4,7 @@
 #include "shell/backend.hpp"
 
 #include <algorithm>
-#include <cstdio>
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
@@ -112,6 +112,34 @@ std::string local_url(std::string_view asset_path) {
     while (!asset_path.empty() && asset_path.front() == '/')
         asset_path.remove_prefix(1);
     return std::string(local_origin) + "/" + std::string(asset_path);
+}
+
+// --------------------------------------------------------------- navigation
+
+namespace {
+
+bool is_local_scheme(std::string_view url) {
+    if (url.size() <= local_scheme.size() || url[local_scheme.size()] != ':')
+        return false;
+    for (std::size_t i = 0; i < local_scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != local_scheme[i])
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool on_local_origin(std::string_view url) {
+    if (url.substr(0, local_origin.size()) != local_origin)
+        return false;
+    return url.size() == local_origin.size() ||
+           std::string_view("/?#").find(url[local_origin.size()]) != std::string_view::npos;
+}
+
+bool may_navigate(std::string_view target_url, std::string_view current_url, NavigationSource source) {
+    if (source == NavigationSource::program || !is_local_scheme(target_url))
+        return true;
+    return on_local_origin(current_url);
 }
 
 // ------------------------------------------------------------------- Window
@@ -331,8 +359,7 @@ void AppCore::loop_ready() {
         if (auto done = setup_hook(app); !done) {
             // Start-up cannot go on without what the hook builds. The exit
             // handlers still run, so nothing the hook started outlives us.
-            std::fprintf(stderr, "Failed to setup app: %s\n", done.message().c_str());
-            std::fflush(stderr);
+            m_backend->report_fatal("Failed to setup app: " + done.message());
             loop_exiting();
             m_backend->abandon(1);
             return;

@@ -280,4 +280,20 @@ CallDecision decide_call(const PageCommands& commands, std::string_view caller_o
 // The URL under which the shell serves an embedded asset path.
 std::string local_url(std::string_view asset_path);
 
+// ------------------------------------------------- where a web view may go
+
+// Who started a navigation: the program (its start address, Window::navigate)
+// or a page (a link, a script, a step in history, the back and forward keys
+// and buttons, which act for the page on screen).
+enum class NavigationSource { program, page };
+
+// Whether a web view that shows current_url may go to target_url. The local
+// scheme is the program's: the program loads its page there, and that page
+// may load its own frames; no navigation started from anywhere else leads
+// there, so nothing can bring the connecting page back once the view left it.
+bool may_navigate(std::string_view target_url, std::string_view current_url, NavigationSource source);
+
+// Whether url lies on the local origin (the embedded assets' address).
+bool on_local_origin(std::string_view url);
+
 } // namespace qm::shell

@@ -1,6 +1,7 @@
 #include "tor/launch.hpp"
 
 #include "os/files.hpp"
+#include "os/folders.hpp"
 #include "os/path_text.hpp"
 #include "os/process.hpp"
 #include "os/this_process.hpp"
@@ -63,8 +64,8 @@ Result<os::Process> launch_tor(const shell::AppHandle& app, std::uint16_t port) 
     auto local = app.local_data_dir();
     if (!local)
         return launch_failure("No data folder (", local.message());
-    const fs::path bin = *local / "tor-bin";
-    const fs::path data = *local / "tor-data";
+    const fs::path bin = *local / tor_bin_folder;
+    const fs::path data = *local / tor_data_folder;
 
     // A fresh copy every time, so tor-bin holds exactly what ships with us.
     // A failed removal shows up, if at all, in the copy or the start.
@@ -75,7 +76,7 @@ Result<os::Process> launch_tor(const shell::AppHandle& app, std::uint16_t port) 
 
     // tor-data is kept from run to run and never emptied; torrc and
     // torrc-defaults in it are the user's, never written here.
-    fs::create_directories(data, ignored);
+    (void)os::make_private_folder(data, os::ExistingFolder::tighten);
 
     auto started = os::spawn(tor_spawn_options(bin, data, port));
     if (!started)

@@ -9,6 +9,10 @@
 
 namespace qm {
 
+// Tor's program files (a fresh copy each launch) and its data, in the local data folder.
+inline constexpr const char* tor_bin_folder = "tor-bin";
+inline constexpr const char* tor_data_folder = "tor-data";
+
 // Steps up to the start of Tor on `port`; every failure comes back as the
 // sentence the user sees.
 Result<os::Process> launch_tor(const shell::AppHandle& app, std::uint16_t port);

@@ -21,7 +21,7 @@ Result<shell::WindowSpec> main_window_spec(const shell::AppHandle& app, Mode mod
     spec.inner_size = {1180, 760};
     spec.min_inner_size = shell::Size{760, 520};
     spec.placement = shell::Placement::centered;
-    spec.data_directory = *local / (mode == Mode::tor ? "profile-tor" : "profile-web");
+    spec.data_directory = *local / (mode == Mode::tor ? tor_profile_folder : web_profile_folder);
     if (mode == Mode::tor)
         spec.proxy = "socks5://127.0.0.1:" + std::to_string(port);
     return spec;

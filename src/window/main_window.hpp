@@ -12,6 +12,10 @@
 
 namespace qm {
 
+// Each mode's web view profile, in the local data folder.
+inline constexpr const char* tor_profile_folder = "profile-tor";
+inline constexpr const char* web_profile_folder = "profile-web";
+
 // "Quillmere 0.2.4 (30.11.2026 00:26 EET) · Tor on" (or "· Normal web").
 std::string window_title(const shell::Version& version, Mode mode);
 

@@ -62,6 +62,23 @@ attempt('switch_mode', () => window.__QUILLMERE_BRIDGE__.invoke('switch_mode', {
 attempt('parent_invoke', () => parent.__QUILLMERE_BRIDGE__.invoke('switch_mode', { tor: false }));
 </script>"""
 
+# The local page's plan in the back test: once loaded, it goes on to a remote
+# page (a new entry in the view's history), which then tries to go back.
+LEAVE = "addEventListener('load', () => setTimeout(() => { location.href = '" + REPORT_BASE + "/away'; }, 500));"
+
+AWAY = """<!doctype html><meta charset="utf-8"><title>Away page</title><h1>Away page</h1>
+<script>""" + probe("away", REPORT_BASE) + """
+// The test presses the keys first; then the page itself tries.
+addEventListener('load', () => setTimeout(() => report('history', 'seen', history.length), 500));
+const step = (n) => {
+  if (n === 0) history.back(); else history.go(-1);
+  setTimeout(() => report('still_here_' + n, 'seen', location.href), 1500);
+};
+// Two seconds apart: a refused step still cancels the page's loads in flight, a report among them.
+setTimeout(() => step(0), 4000);
+setTimeout(() => step(1), 6000);
+</script>"""
+
 
 def reports(server):
     """{(who, what): (outcome, text)} from the probes' report loads so far."""
@@ -143,11 +160,13 @@ class BridgeTest(unittest.TestCase):
                 keys = [("local", w) for w in ("origin", "wrong_case", "tor_status")]
                 keys += [(who, w) for who in ("frame", "sandboxed")
                          for w in ("bridge", "tor_status", "switch_mode", "parent_invoke")]
+                keys += [("local_sandboxed", w) for w in ("origin", "self_origin", "tor_status", "switch_mode")]
                 got = wait_reports(self.server, keys)
                 print("\nreports:", json.dumps({f"{k[0]}.{k[1]}": v for k, v in sorted(got.items())}, indent=1))
 
                 # The local page: its own call is served with the status record.
                 self.assertEqual(got[("local", "origin")], ("seen", "quillmere://localhost"))
+                self.assertEqual(got[("local", "self_origin")], ("seen", "quillmere://localhost"))
                 outcome, text = got[("local", "tor_status")]
                 self.assertEqual(outcome, "resolved", text)
                 self.assertEqual(json.loads(text), {"failed": "", "progress": 5, "status": "Connecting"})
@@ -165,6 +184,13 @@ class BridgeTest(unittest.TestCase):
                     outcome, text = got[("sandboxed", what)]
                     self.assertEqual(outcome, "rejected", f"sandboxed {what}: {text}")
                     self.assertNotEqual(text.strip(), "")
+                # The local page again, in a sandboxed frame: its URL says the local
+                # origin, its document's origin is opaque, and that is what counts.
+                self.assertEqual(got[("local_sandboxed", "origin")], ("seen", "quillmere://localhost"))
+                self.assertEqual(got[("local_sandboxed", "self_origin")], ("seen", "null"))
+                for what in ("tor_status", "switch_mode"):
+                    self.assertEqual(got[("local_sandboxed", what)], ("rejected", "this page may not call the app"),
+                                     f"local sandboxed {what}")
                 # Neither frame can borrow the local page's own invoke.
                 for who in ("frame", "sandboxed"):
                     self.assertEqual(got[(who, "parent_invoke")][0], "threw", got[(who, "parent_invoke")])
@@ -180,6 +206,36 @@ class BridgeTest(unittest.TestCase):
                 x, y, w, h = window_geometry(program.env, window)
                 shot = program.screenshot("bridge-local-page")
                 self.assertEqual(pixel(shot, x + w - 10, y + h - 10), "#ffffff")
+            finally:
+                for pid in pids_running_from(tor_bin):
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(pid, signal.SIGKILL)
+
+    def test_no_page_goes_back_to_the_local_page(self):
+        # The local page is in the view's history here (it went on by
+        # itself): the program refuses every way back to it.
+        self.server.pages.update({"/plan.js": LEAVE, "/away": AWAY})
+        self.addCleanup(self.server.pages.pop, "/plan.js")
+        with Program("bridge-back") as program:
+            proc = program.start()
+            window = program.wait_window("Tor on")
+            tor_bin = os.path.join(program.data_dir, "tor-bin")
+            try:
+                got = wait_reports(self.server, [("away", "history")])
+                self.assertEqual(got[("away", "history")], ("seen", "2"), "the local page is not in history")
+                # The key and the mouse button that go back, for the page on screen.
+                for action in (["windowfocus", window], ["mousemove", "--window", window, "600", "500", "click", "1"],
+                               ["key", "alt+Left"], ["click", "8"]):
+                    subprocess.run(["xdotool", *action], env=program.env, check=True)
+                    time.sleep(0.5)
+                # Then the page's own history.back() and history.go(-1).
+                got = wait_reports(self.server, [("away", f"still_here_{n}") for n in (0, 1)])
+                for n in (0, 1):
+                    self.assertEqual(got[("away", f"still_here_{n}")], ("seen", "http://127.0.0.1:18080/away"))
+                local_loads = [p for p in self.server.paths() if p.startswith("/report?who=local&what=origin")]
+                self.assertEqual(len(local_loads), 1, "the local page came back")
+                self.assertEqual(self.server.paths().count("/away"), 1, "the away page was loaded again")
+                self.assert_still_running(program, proc, "Tor on")
             finally:
                 for pid in pids_running_from(tor_bin):
                     with contextlib.suppress(ProcessLookupError):

@@ -391,8 +391,15 @@ class TorModeLeakTest(unittest.TestCase):
             app_pid = wait_until(lambda: program.program_pids(), 30, what="the program under strace")[0]
             program.wait_window("Tor on", timeout=60)
             tor_pid = wait_until(program.tor_pids, 30, what="the program's Tor")[0]
-            with open(f"/proc/{tor_pid}/cmdline", "rb") as f:
-                argv = f.read().decode().split("\0")
+
+            # /proc/PID/exe names the new program a moment before its arguments
+            # are in place: read the command line until exec has finished.
+            def tor_argv():
+                with open(f"/proc/{tor_pid}/cmdline", "rb") as f:
+                    argv = f.read().decode().split("\0")
+                return argv if "--SocksPort" in argv else None
+
+            argv = wait_until(tor_argv, 10, what="the Tor's command line")
             socks = argv[argv.index("--SocksPort") + 1]
             self.assertRegex(socks, r"^127\.0\.0\.1:\d+$")
             socks_port = int(socks.split(":")[1])

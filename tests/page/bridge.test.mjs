@@ -29,7 +29,7 @@ test('no invoke function: "Could not talk to the app." in the ordinary colour, b
   assert.equal(v.retry, true);
   assert.equal(v.web, true);
   await p.shot('10-no-bridge');
-  await p.page.click('#retry');
+  await p.click('#retry');
   await p.run(19999);
   assert.equal((await p.view()).retry, true);
   await p.run(1);
@@ -38,12 +38,12 @@ test('no invoke function: "Could not talk to the app." in the ordinary colour, b
   assert.equal(v.retry, false);
   assert.equal(v.web, true);
   await p.shot('11-no-bridge-after-20s');
-  await p.page.click('#web');
+  await p.click('#web');
   await p.run(60000);
-  assert.deepEqual(await p.page.evaluate(() => window.__late), []);
+  assert.deepEqual(await p.evaluate(() => window.__late), []);
   assert.deepEqual(await p.calls(), []);
   assert.deepEqual(await p.view(), v);
-  assert.deepEqual(p.errors, []);
+  assert.deepEqual(await p.pageErrors(), []);
 });
 
 test('a bridge object without an invoke function counts as absent', async (t) => {
@@ -52,7 +52,7 @@ test('a bridge object without an invoke function counts as absent', async (t) =>
     extraInit: () => { window.__QUILLMERE_BRIDGE__ = { invoke: 'not a function' }; },
   });
   assert.equal((await p.view()).text, texts.noBridge);
-  assert.deepEqual(p.errors, []);
+  assert.deepEqual(await p.pageErrors(), []);
 });
 
 test('fallback: without the bridge the global API object\'s core.invoke is used for polls and buttons', async (t) => {
@@ -63,7 +63,7 @@ test('fallback: without the bridge the global API object\'s core.invoke is used 
   v = await p.view();
   assert.equal(v.text, '26% \u00b7 Handshaking');
   await p.run(20000);
-  await p.page.click('#web');
+  await p.click('#web');
   const calls = await p.calls();
   assert.ok(calls.length >= 3);
   assert.ok(calls.every((c) => c.via === 'global'));
@@ -74,7 +74,7 @@ test('with both present the bridge is used and the global API object never', asy
   const p = await open(t, { source: 'both', replies: [ok(10, 'a'), ok(11, 'b')] });
   await p.run(500);
   await p.run(20000);
-  await p.page.click('#web');
+  await p.click('#web');
   const calls = await p.calls();
   assert.ok(calls.length >= 3);
   assert.ok(calls.every((c) => c.via === 'bridge'));
@@ -83,7 +83,7 @@ test('with both present the bridge is used and the global API object never', asy
 test('a bridge that turns up after start is never used (the function is found once)', async (t) => {
   const p = await open(t, { source: 'none', extraInit: lateInvoke });
   await p.run(5000);
-  assert.deepEqual(await p.page.evaluate(() => window.__late), []);
+  assert.deepEqual(await p.evaluate(() => window.__late), []);
 });
 
 test('a rejected call leaves text and bar unchanged; the next call follows exactly 1000 ms later', async (t) => {
@@ -100,7 +100,7 @@ test('a rejected call leaves text and bar unchanged; the next call follows exact
   assert.equal(v.text, '45% \u00b7 Loading more');
   assert.equal(v.width, '45%');
   assert.deepEqual((await p.calls()).map((c) => c.t), [0, 500, 1500]);
-  assert.deepEqual(p.errors, []);
+  assert.deepEqual(await p.pageErrors(), []);
 });
 
 test('rejections go on being retried every 1000 ms; "Starting Tor…" stays', async (t) => {
@@ -112,7 +112,7 @@ test('rejections go on being retried every 1000 ms; "Starting Tor…" stays', as
   assert.equal(v.text, texts.starting);
   assert.equal(v.pct, 2);
   assert.equal(v.color, rgb.dim);
-  assert.deepEqual(p.errors, []);
+  assert.deepEqual(await p.pageErrors(), []);
 });
 
 test('an invoke function that throws is treated like a rejected call', async (t) => {
@@ -173,9 +173,9 @@ test('buttons call switch_mode and do not wait: a hanging switch_mode blocks nei
     replies: [ok(0, '', 'Tor did not start (x).')],
     fallback: { switch_mode: hang() },
   });
-  await p.page.click('#retry');
-  await p.page.click('#retry');
-  await p.page.click('#web');
+  await p.click('#retry');
+  await p.click('#retry');
+  await p.click('#web');
   const calls = await p.calls('switch_mode');
   assert.deepEqual(calls.map((c) => c.args), [{ tor: true }, { tor: true }, { tor: false }]);
   assert.equal((await p.view()).text, 'Tor did not start (x).');
@@ -184,7 +184,7 @@ test('buttons call switch_mode and do not wait: a hanging switch_mode blocks nei
 test('the web button during polling: switch_mode tor false, polling goes on undisturbed', async (t) => {
   const p = await open(t, { fallback: { tor_status: ok(50, 'Loading'), switch_mode: hang() } });
   await p.run(20000);
-  await p.page.click('#web');
+  await p.click('#web');
   await p.run(1000);
   const calls = await p.calls();
   const sw = calls.filter((c) => c.command === 'switch_mode');
@@ -199,11 +199,11 @@ test('switch_mode results and rejections are ignored: nothing on screen changes,
     switchReplies: [rejected('bad argument'), { result: { anything: 1 } }, { throws: 'sync' }],
   });
   const v = await p.view();
-  await p.page.click('#retry');
-  await p.page.click('#web');
-  await p.page.click('#web');
+  await p.click('#retry');
+  await p.click('#web');
+  await p.click('#web');
   await p.run(2000);
   assert.equal((await p.calls('switch_mode')).length, 3);
   assert.deepEqual(await p.view(), v);
-  assert.deepEqual(p.errors, []);
+  assert.deepEqual(await p.pageErrors(), []);
 });

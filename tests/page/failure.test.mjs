@@ -28,7 +28,7 @@ for (const c of failures) {
     assert.equal(v.acts, true);
     assert.equal(v.retry, true);
     assert.equal(v.web, true);
-    assert.equal(await p.page.locator('#st *').count(), 0, 'no markup from the failure text');
+    assert.equal(await p.count('#st *'), 0, 'no markup from the failure text');
     if (c.shot) await p.shot(c.shot);
     // final: nothing more is asked, the timer leaves "Try again" in place
     await p.run(60000);
@@ -36,7 +36,7 @@ for (const c of failures) {
     const later = await p.view();
     assert.deepEqual(later, v);
     if (c.shot) await p.shot('07-failed-first-after-20s');
-    assert.deepEqual(p.errors, []);
+    assert.deepEqual(await p.pageErrors(), []);
   });
 }
 
@@ -114,7 +114,7 @@ test('the 20 s timer also fires while the first call still hangs ("Starting Torâ
 test('the lone "Use the normal web instead" is centred in the card and the hidden "Try again" takes no room', async (t) => {
   const p = await open(t, { replies: [defer()] });
   await p.jump(20000);
-  const m = await p.page.evaluate(() => {
+  const m = await p.evaluate(() => {
     const card = document.querySelector('.card').getBoundingClientRect();
     const web = document.getElementById('web').getBoundingClientRect();
     const retry = document.getElementById('retry');
@@ -130,8 +130,8 @@ test('the lone "Use the normal web instead" is centred in the card and the hidde
 
 test('after a failure, both buttons switch the mode: "Try again" with tor true, the other with tor false', async (t) => {
   const p = await open(t, { replies: [ok(0, '', 'Tor did not start (denied).')] });
-  await p.page.click('#retry');
-  await p.page.click('#web');
+  await p.click('#retry');
+  await p.click('#web');
   const calls = await p.calls('switch_mode');
   assert.deepEqual(calls.map((c) => c.args), [{ tor: true }, { tor: false }]);
   assert.ok(calls.every((c) => c.via === 'bridge'));

@@ -30,8 +30,8 @@ test('the file: UTF-8, lang en, inline style and script at the end, no CSP, no e
 
 test('title, texts and element order inside one card', async (t) => {
   const p = await open(t, { replies: [defer()] });
-  assert.equal(await p.page.title(), texts.title);
-  const d = await p.page.evaluate(() => {
+  assert.equal(await p.title(), texts.title);
+  const d = await p.evaluate(() => {
     const card = document.querySelector('.card');
     const ids = ['orb', 'h1', '.lead', 'bar', 'st', 'acts', '.fine'];
     const els = ids.map((s) => (s.startsWith('.') || s === 'h1' ? document.querySelector(s) : document.getElementById(s)));
@@ -148,7 +148,7 @@ const styleTable = [
 test('the style table, through computed styles', async (t) => {
   // no bridge: the action row with both buttons is on screen
   const p = await open(t, { source: 'none' });
-  const actual = await p.page.evaluate((rows) => {
+  const actual = await p.evaluate((rows) => {
     // the pulse runs on real time: hold it at its start, where it shows the base style
     for (const a of document.getElementById('orb').getAnimations()) { a.pause(); a.currentTime = 0; }
     return rows.map(([, sel, prop]) => getComputedStyle(document.querySelector(sel)).getPropertyValue(prop));
@@ -161,7 +161,7 @@ test('the style table, through computed styles', async (t) => {
 
 test('pills and round ends: button and track radii are at least half their height', async (t) => {
   const p = await open(t, { source: 'none' });
-  const m = await p.page.evaluate(() => ['#retry', '#web', '#bar'].map((sel) => {
+  const m = await p.evaluate(() => ['#retry', '#web', '#bar'].map((sel) => {
     const el = document.querySelector(sel);
     return [sel, parseFloat(getComputedStyle(el).borderTopLeftRadius), el.getBoundingClientRect().height];
   }));
@@ -170,7 +170,7 @@ test('pills and round ends: button and track radii are at least half their heigh
 
 test('the emblem: radial gradient at 35 % / 35 % with the four stops', async (t) => {
   const p = await open(t, { replies: [defer()] });
-  const bg = await p.page.evaluate(() => getComputedStyle(document.getElementById('orb')).backgroundImage);
+  const bg = await p.evaluate(() => getComputedStyle(document.getElementById('orb')).backgroundImage);
   assert.match(bg, /^radial-gradient\(/);
   assert.match(bg, /at 35% 35%/);
   const stops = [...bg.matchAll(/(rgb\([^)]*\)) (\d+)%/g)].map((m) => `${m[1]} ${m[2]}%`);
@@ -184,7 +184,7 @@ test('the emblem: radial gradient at 35 % / 35 % with the four stops', async (t)
 
 test('the pulse at mid-cycle: scale 0.92, glow 18 px at about 27 % opacity', async (t) => {
   const p = await open(t, { replies: [defer()] });
-  const m = await p.page.evaluate(() => {
+  const m = await p.evaluate(() => {
     const orb = document.getElementById('orb');
     const [animation] = orb.getAnimations();
     animation.pause();
@@ -203,11 +203,11 @@ test('the pulse at mid-cycle: scale 0.92, glow 18 px at about 27 % opacity', asy
 
 test('hover gives a button\'s border the accent colour', async (t) => {
   const p = await open(t, { source: 'none' });
-  await p.page.hover('#web');
-  assert.equal(await p.page.evaluate(() => getComputedStyle(document.getElementById('web')).borderTopColor), rgb.accent);
+  await p.hover('#web');
+  assert.equal(await p.evaluate(() => getComputedStyle(document.getElementById('web')).borderTopColor), rgb.accent);
   await p.shot('12-hover-web');
-  await p.page.mouse.move(0, 0);
-  assert.equal(await p.page.evaluate(() => getComputedStyle(document.getElementById('web')).borderTopColor), rgb.line);
+  await p.mouseAway();
+  assert.equal(await p.evaluate(() => getComputedStyle(document.getElementById('web')).borderTopColor), rgb.line);
 });
 
 test('the failure colour is the error colour #fb7185', async (t) => {
@@ -217,7 +217,7 @@ test('the failure colour is the error colour #fb7185', async (t) => {
 
 test('the card sits in the middle of the window', async (t) => {
   const p = await open(t, { replies: [defer()] });
-  const r = await p.page.evaluate(() => {
+  const r = await p.evaluate(() => {
     const c = document.querySelector('.card').getBoundingClientRect();
     return { x: c.left + c.width / 2, y: c.top + c.height / 2, w: innerWidth, h: innerHeight, width: c.width };
   });
@@ -228,7 +228,7 @@ test('the card sits in the middle of the window', async (t) => {
 
 test('a narrow window: the card takes the full width inside the 24 px, the action row wraps', async (t) => {
   const p = await open(t, { source: 'none', viewport: { width: 400, height: 700 } });
-  const r = await p.page.evaluate(() => {
+  const r = await p.evaluate(() => {
     const c = document.querySelector('.card').getBoundingClientRect();
     const a = document.getElementById('retry').getBoundingClientRect();
     const b = document.getElementById('web').getBoundingClientRect();
@@ -244,7 +244,7 @@ test('a narrow window: the card takes the full width inside the 24 px, the actio
 
 test('side by side when there is room: both buttons on one line, 10 px apart, row centred', async (t) => {
   const p = await open(t, { source: 'none' });
-  const r = await p.page.evaluate(() => {
+  const r = await p.evaluate(() => {
     const measure = () => {
       const c = document.querySelector('.card');
       const a = document.getElementById('retry').getBoundingClientRect();
@@ -280,7 +280,7 @@ test('side by side when there is room: both buttons on one line, 10 px apart, ro
 
 test('hidden elements take no room, whatever their display style', async (t) => {
   const p = await open(t, { replies: [defer()] });
-  const r = await p.page.evaluate(() => {
+  const r = await p.evaluate(() => {
     const card = document.querySelector('.card');
     const acts = document.getElementById('acts');
     const before = card.getBoundingClientRect().height;
@@ -299,16 +299,15 @@ test('hidden elements take no room, whatever their display style', async (t) => 
 
 test('the page also works opened from its file', async (t) => {
   const p = await open(t, { url: 'file', replies: [ok(55, 'Loading relay descriptors')] });
-  assert.equal(await p.page.title(), texts.title);
+  assert.equal(await p.title(), texts.title);
   const v = await p.view();
   assert.equal(v.text, '55% \u00b7 Loading relay descriptors');
   assert.equal(v.width, '55%');
 });
 
 test('reduced motion asked for: the emblem holds still in its resting look', async (t) => {
-  const p = await open(t, { replies: [defer()] });
-  await p.page.emulateMedia({ reducedMotion: 'reduce' });
-  const m = await p.page.evaluate(() => {
+  const p = await open(t, { replies: [defer()], reducedMotion: 'reduce' });
+  const m = await p.evaluate(() => {
     const orb = document.getElementById('orb');
     const cs = getComputedStyle(orb);
     return { animations: orb.getAnimations().length, transform: cs.transform, shadow: cs.boxShadow };

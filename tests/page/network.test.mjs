@@ -24,13 +24,14 @@ for (const r of runs) {
     const p = await open(t, r.options);
     await p.run(10000);
     await p.run(15000);
-    await p.page.hover('#web');
-    await p.page.click('#web');
+    await p.hover('#web');
+    await p.click('#web');
     await p.run(1000);
-    const resources = await p.page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name));
+    const resources = (await p.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name)))
+      .filter((u) => !p.browserOwnRequests.includes(u));
     assert.deepEqual(p.requests, [r.url], 'the page itself is the only request');
     assert.deepEqual(p.foreignRequests(), []);
     assert.deepEqual(resources, []);
-    assert.deepEqual(p.errors, []);
+    assert.deepEqual(await p.pageErrors(), []);
   });
 }

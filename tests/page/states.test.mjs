@@ -19,7 +19,7 @@ test('starting: "Starting Tor…", bar at 2 %, no buttons, first call in flight'
   const calls = await p.calls();
   assert.deepEqual(calls, [{ via: 'bridge', command: 'tor_status', args: {}, t: 0 }]);
   await p.shot('01-starting');
-  assert.deepEqual(p.errors, []);
+  assert.deepEqual(await p.pageErrors(), []);
 });
 
 // One result each; the first poll runs at once, so the view is checked at T0.
@@ -48,16 +48,16 @@ for (const c of results) {
     assert.equal(v.text, c.text);
     assert.equal(v.color, rgb.dim);
     assert.equal(v.acts, false);
-    assert.equal(await p.page.locator('#st b').count(), 0);
+    assert.equal(await p.count('#st b'), 0);
     if (c.shot) await p.shot(c.shot);
-    assert.deepEqual(p.errors, []);
+    assert.deepEqual(await p.pageErrors(), []);
   });
 }
 
 test('progress above 100: the fill is wider than the track, and the track clips it', async (t) => {
   const p = await open(t, { replies: [ok(150, 'Done')] });
   await p.settleBar();
-  const m = await p.page.evaluate(() => {
+  const m = await p.evaluate(() => {
     const bar = document.getElementById('bar');
     const fill = document.getElementById('fill');
     const b = bar.getBoundingClientRect();
@@ -126,7 +126,7 @@ test('at most two status calls per second over a minute of instant answers', asy
 
 test('the bar width change is animated over 0.4 s', async (t) => {
   const p = await open(t, { replies: [ok(60, 'Loading')] });
-  const s = await p.page.evaluate(() => {
+  const s = await p.evaluate(() => {
     const cs = getComputedStyle(document.getElementById('fill'));
     return { property: cs.transitionProperty, duration: cs.transitionDuration };
   });
@@ -139,7 +139,7 @@ test('identical replies leave the page alone; a change touches only what changed
     replies: [ok(40, 'Loading'), ok(40, 'Loading'), ok(40, 'Loading'), ok(40, 'Handshaking'), ok(41, 'Handshaking'), ok(41, 'Handshaking')],
   });
   // The first reply is drawn; from here on every mutation of the document is counted.
-  await p.page.evaluate(() => {
+  await p.evaluate(() => {
     window.__mutations = [];
     new MutationObserver((records) => {
       for (const r of records) window.__mutations.push(`${r.type}:${r.target.id || r.target.parentNode.id}`);
@@ -147,7 +147,7 @@ test('identical replies leave the page alone; a change touches only what changed
   });
   const after = async (ms) => {
     await p.run(ms);
-    return p.page.evaluate(() => window.__mutations.splice(0));
+    return p.evaluate(() => window.__mutations.splice(0));
   };
   assert.deepEqual(await after(1000), [], 'two identical replies');
   assert.deepEqual(await after(500), ['childList:st'], 'a new step, the same width');

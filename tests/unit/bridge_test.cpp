@@ -41,6 +41,49 @@ TEST(CallDecision, only_the_local_origin_may_call_and_only_our_commands) {
     }
 }
 
+struct NavigationCase {
+    const char* target;
+    const char* current;
+    shell::NavigationSource source;
+    bool allowed;
+};
+
+TEST(Navigation, only_the_program_and_its_own_page_lead_to_the_local_scheme) {
+    using shell::NavigationSource;
+    const char* onion = "http://vrqp5frfh22fbq3zcxtuedsh7woxjh6jmjf6lcha7dtssd3f6ag6idqd.onion/app";
+    const char* start = "quillmere://localhost/index.html";
+    const NavigationCase cases[] = {
+        // The program's own loads: the start address, then the service.
+        {start, "", NavigationSource::program, true},
+        {onion, start, NavigationSource::program, true},
+        // The local page loads its own frames, or itself again.
+        {"quillmere://localhost/sandboxed", start, NavigationSource::page, true},
+        {start, start, NavigationSource::page, true},
+        {"http://127.0.0.1:18080/frame", start, NavigationSource::page, true},
+        // From the service's page (history, links, keys), never back.
+        {start, onion, NavigationSource::page, false},
+        {"quillmere://localhost/", onion, NavigationSource::page, false},
+        {"quillmere://localhost", onion, NavigationSource::page, false},
+        {"QuillMere://localhost/index.html", onion, NavigationSource::page, false},
+        {"quillmere://other/", onion, NavigationSource::page, false},
+        {"quillmere:index.html", onion, NavigationSource::page, false},
+        {start, "https://quillmere.chat/app", NavigationSource::page, false},
+        {start, "quillmere://localhost.evil/", NavigationSource::page, false},
+        {start, "quillmere://localhostx/", NavigationSource::page, false},
+        {start, "", NavigationSource::page, false},
+        {start, "about:blank", NavigationSource::page, false},
+        // Anywhere else, the engine's own rules decide.
+        {onion, onion, NavigationSource::page, true},
+        {"https://quillmere.chat/app", onion, NavigationSource::page, true},
+        {"quillmerex://localhost/", onion, NavigationSource::page, true},
+        {"about:srcdoc", onion, NavigationSource::page, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(shell::may_navigate(c.target, c.current, c.source), c.allowed)
+            << c.target << " from " << c.current
+            << (c.source == NavigationSource::program ? " (program)" : "");
+}
+
 TEST(Bridge, a_rejected_call_reaches_no_handler_and_answers_with_a_text) {
     int calls = 0;
     auto shared = std::make_shared<shell::MemoryBackend::Shared>();

@@ -1,5 +1,7 @@
 #include "os/file_lock.hpp"
 
+#include "os/folders.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -25,8 +27,8 @@ Handle open_for_lock(const std::filesystem::path& path) {
 FileLock lock_first_file(std::span<const std::filesystem::path> paths, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (const auto& path : paths) {
-        std::error_code ignored;
-        std::filesystem::create_directories(path.parent_path(), ignored);
+        // A folder we make for the lock (the runtime folder, say) is private.
+        (void)make_private_folder(path.parent_path(), ExistingFolder::keep);
         Handle fd = open_for_lock(path);
         if (!fd.valid())
             continue;

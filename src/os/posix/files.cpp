@@ -38,7 +38,7 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
 Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
     // O_NONBLOCK: opening a FIFO must not wait for a reader. The truncation
     // happens only when the path names a regular file, which is then checked.
-    Handle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
+    Handle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
     if (!file.valid())
         return Error::from_errno(errno).prefixed("open: ");
     struct stat info {};

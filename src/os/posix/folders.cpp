@@ -1,9 +1,14 @@
 #include "os/folders.hpp"
 
+#include "os/handle.hpp"
 #include "os/this_process.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace qm::os {
@@ -49,6 +54,34 @@ Result<std::filesystem::path> runtime_dir() {
     if (auto from_env = absolute_env("XDG_RUNTIME_DIR"))
         return *from_env;
     return fail("XDG_RUNTIME_DIR is not set");
+}
+
+Result<void> make_private_folder(const std::filesystem::path& folder, ExistingFolder existing) {
+    if (folder.has_parent_path() && folder.parent_path() != folder) {
+        std::error_code ignored; // a missing parent shows in mkdir below
+        std::filesystem::create_directories(folder.parent_path(), ignored);
+    }
+    if (::mkdir(folder.c_str(), 0700) == 0)
+        return success();
+    if (errno != EEXIST)
+        return Error::from_errno(errno);
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(folder, ignored))
+        return Error::from_errno(EEXIST);
+    if (existing == ExistingFolder::tighten)
+        tighten_folder(folder);
+    return success();
+}
+
+void tighten_folder(const std::filesystem::path& folder) {
+    // Opened without following a link, so the mode changed is that of the
+    // folder we looked at.
+    Handle opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!opened.valid() || ::fstat(opened.get(), &info) != 0 || info.st_uid != ::geteuid())
+        return;
+    if ((info.st_mode & 077) != 0)
+        (void)::fchmod(opened.get(), info.st_mode & 07700);
 }
 
 Result<std::filesystem::path> resource_dir(std::string_view package) {

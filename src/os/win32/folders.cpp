@@ -40,6 +40,18 @@ Result<std::filesystem::path> runtime_dir() {
     return fail("Windows has no per-session runtime folder");
 }
 
+// The per-user folders are private already: a folder made in them inherits
+// their access list, which only the user (and the system) may read.
+Result<void> make_private_folder(const std::filesystem::path& folder, ExistingFolder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        return Error::from_error_code(error);
+    return success();
+}
+
+void tighten_folder(const std::filesystem::path&) {}
+
 Result<std::filesystem::path> resource_dir(std::string_view package) {
     auto exe = executable_path();
     if (!exe)

@@ -66,6 +66,9 @@ struct WindowParts {
     GtkWidget* window = nullptr; // owned by GTK (the application keeps it)
     GtkWidget* box = nullptr;
     WebKitWebView* web_view = nullptr;
+    // The address the program itself asked the view to load, until the view
+    // decides on it or commits a page: the one navigation that is ours.
+    std::string program_load;
 };
 
 class GtkBackend final : public Backend {
@@ -161,9 +164,7 @@ public:
     Result<void> focus(const std::string& label) override {
         return with_window(label, [](WindowParts& w) { gtk_window_present(GTK_WINDOW(w.window)); });
     }
-    Result<void> navigate(const std::string& label, const std::string& url) override {
-        return with_window(label, [&](WindowParts& w) { webkit_web_view_load_uri(w.web_view, url.c_str()); });
-    }
+    Result<void> navigate(const std::string& label, const std::string& url) override;
 
     Result<void> set_menu(const Menu& menu) override;
     Result<void> create_tray(const TraySpec& spec) override;
@@ -303,6 +304,9 @@ private:
         return folder;
     }
 
+    void load_for_program(WindowParts& parts, const std::string& url);
+    gboolean decide_policy(const std::string& label, WebKitPolicyDecision* decision,
+                           WebKitPolicyDecisionType type);
     void serve_asset(WebKitURISchemeRequest* request);
     gboolean page_message(JSCValue* message, WebKitScriptMessageReply* reply);
     GtkWidget* build_menu_shell(GtkWidget* shell, const std::vector<MenuEntry>& items);
@@ -350,6 +354,8 @@ Result<GObjectPtr<WebKitWebContext>> GtkBackend::make_web_context(const WindowSp
             return fail(std::string("the profile folder ") + shown.get() +
                         " cannot be used: its path is not valid UTF-8, which the web engine needs");
         }
+        // Ours, and private before the engine puts anything in it.
+        (void)os::make_private_folder(*spec.data_directory, os::ExistingFolder::tighten);
         auto base = spec.data_directory->string();
         auto cache = (*spec.data_directory / "cache").string();
         data.reset(webkit_website_data_manager_new("base-data-directory", base.c_str(),
@@ -458,6 +464,24 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec) {
     // makes an endless animation cost several cores: paint directly instead.
     if (os::available_renderer() == os::Renderer::software)
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    connect(
+        web_view, "decide-policy",
+        +[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+            gpointer data) -> gboolean {
+            auto* deciding = static_cast<Bound<std::string>*>(data);
+            return deciding->backend->decide_policy(deciding->value, decision, type);
+        },
+        Bound<std::string>{this, spec.label});
+    connect(
+        web_view, "load-changed",
+        +[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+            auto* loading = static_cast<Bound<std::string>*>(data);
+            if (event == WEBKIT_LOAD_COMMITTED)
+                (void)loading->backend->with_window(loading->value,
+                                                    [](WindowParts& parts) { parts.program_load.clear(); });
+        },
+        Bound<std::string>{this, spec.label});
 
     GtkWidget* window = make_window(spec);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -474,12 +498,79 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec) {
         },
         Bound<std::string>{this, spec.label});
 
-    m_windows[spec.label] = WindowParts{window, box, web_view};
+    WindowParts& parts = m_windows[spec.label] = WindowParts{window, box, web_view, {}};
     if (m_menu_bar)
         gtk_box_pack_start(GTK_BOX(box), m_menu_bar, FALSE, FALSE, 0);
-    webkit_web_view_load_uri(web_view, start.c_str());
+    load_for_program(parts, start);
     gtk_widget_show_all(window);
     return success();
+}
+
+Result<void> GtkBackend::navigate(const std::string& label, const std::string& url) {
+    return with_window(label, [&](WindowParts& parts) {
+        const gchar* current = webkit_web_view_get_uri(parts.web_view);
+        if (!current || !on_local_origin(current)) {
+            load_for_program(parts, url);
+            return;
+        }
+        // Away from the local page, it takes the local page's place in the
+        // view's history: nothing can go back to it. Should the page not
+        // take the call, the view loads the address itself.
+        GVariantDict arguments;
+        g_variant_dict_init(&arguments, nullptr);
+        g_variant_dict_insert(&arguments, "url", "s", url.c_str());
+        webkit_web_view_call_async_javascript_function(
+            parts.web_view, "location.replace(url);", -1, g_variant_dict_end(&arguments), gtk::bridge_world,
+            nullptr, nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Bound<std::pair<std::string, std::string>>> replacing(
+                    static_cast<Bound<std::pair<std::string, std::string>>*>(data));
+                GError* error = nullptr;
+                GObjectPtr<JSCValue> done(webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(view), result, &error));
+                gtk::OwnedError failed(error);
+                if (!failed)
+                    return;
+                auto& [label, url] = replacing->value;
+                (void)replacing->backend->with_window(
+                    label, [&](WindowParts& parts) { replacing->backend->load_for_program(parts, url); });
+            },
+            new Bound<std::pair<std::string, std::string>>{this, {label, url}});
+    });
+}
+
+void GtkBackend::load_for_program(WindowParts& parts, const std::string& url) {
+    parts.program_load = url;
+    webkit_web_view_load_uri(parts.web_view, url.c_str());
+}
+
+gboolean GtkBackend::decide_policy(const std::string& label, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto it = m_windows.find(label);
+    if (it == m_windows.end())
+        return FALSE;
+    WindowParts& parts = it->second;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const gchar* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const gchar* current = webkit_web_view_get_uri(parts.web_view);
+    std::string target_url = target ? target : "";
+    // Ours only as the load we asked for; a step in history, a link or a
+    // script is the page's, whatever its address.
+    auto source = NavigationSource::page;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !parts.program_load.empty() &&
+        target_url == parts.program_load &&
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER) {
+        source = NavigationSource::program;
+        parts.program_load.clear();
+    }
+    if (may_navigate(target_url, current ? current : "", source))
+        return FALSE; // the engine's own rules apply
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
 }
 
 void GtkBackend::serve_asset(WebKitURISchemeRequest* request) {
@@ -608,8 +699,9 @@ Result<void> GtkBackend::create_tray(const TraySpec& spec) {
             folder = *runtime / m_context->identifier;
         else
             folder = std::filesystem::path(g_get_user_runtime_dir()) / m_context->identifier;
-        std::error_code ignored;
-        std::filesystem::create_directories(folder, ignored);
+        // The runtime folder is made private if we make it; the folder in it is ours.
+        (void)os::make_private_folder(folder.parent_path(), os::ExistingFolder::keep);
+        (void)os::make_private_folder(folder, os::ExistingFolder::tighten);
         icon_name = "quillmere-tray";
         auto icon_path = folder / (std::string(icon_name) + ".png");
         const Image& icon = spec.icon.get();

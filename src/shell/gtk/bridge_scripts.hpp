@@ -4,9 +4,10 @@
 // The page world gets `window.__QUILLMERE_BRIDGE__.invoke(command, args)`,
 // which hands the call to the bridge world through a DOM event and waits for
 // the answer. The bridge world is an isolated script world: page script can
-// neither see its message handler nor change what it reads, so the origin it
-// adds (its own frame's location.origin) is the frame's true origin. The
-// program decides every call on that origin.
+// neither see its message handler nor change what it reads. The origin it
+// adds is its document's own (self.origin): "null" for a sandboxed frame
+// even when its URL lies on the local origin, which location.origin would
+// report. The program decides every call on that origin.
 
 namespace qm::shell::gtk {
 
@@ -49,7 +50,7 @@ inline constexpr const char* bridge_world_script = R"JS((() => {
     let call, request;
     try { call = JSON.parse(event.detail); request = JSON.parse(call.request); } catch (_) { return; }
     if (typeof request.command !== 'string' || typeof request.args !== 'string') return;
-    handler.postMessage({ command: request.command, args: request.args, origin: location.origin })
+    handler.postMessage({ command: request.command, args: request.args, origin: self.origin })
       .then((value) => answer(call.id, { ok: true, value: String(value) }),
             (error) => answer(call.id, { ok: false, error: String(error && error.message || error) }));
   });

@@ -1,28 +1,33 @@
-// Harness for the connecting page tests: the system chromium driven by
-// playwright-core, the page served at a stand-in local origin through a
-// route, a scripted fake command bridge and Playwright's fake clock.
+// Harness for the connecting page tests, in one of two engines chosen by
+// QM_PAGE_ENGINE: `chromium` (the default; Debian's chromium through
+// playwright-core, standing for the Windows engine too) or `webkit`
+// (WebKitGTK 4.1, the Linux program's engine, through WebKitWebDriver and
+// MiniBrowser). Every test file runs unchanged in both: a test sees only the
+// page-under-test methods below.
 //
-// Time: every page starts with its clock installed and paused at T0, so no
-// page timer fires unless a test moves the clock (runFor / fastForward).
-// The fake bridge records each call with `t`, the fake clock's milliseconds
-// since T0.
+// The page is served at a stand-in local origin, with a scripted fake
+// command bridge and a fake clock installed before the page's script runs.
+//
+// Time: every page starts with its clock paused at T0, so no page timer
+// fires unless a test moves the clock (run / jump). The fake bridge records
+// each call with `t`, the fake clock's milliseconds since T0.
 
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { before, after } from 'node:test';
-import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '..', '..', '..');
 export const pagePath = path.join(repoRoot, 'dist', 'index.html');
 export const pageFileUrl = pathToFileURL(pagePath).href;
-export const artifactsDir = path.join(repoRoot, 'tests', 'page', 'artifacts');
+export const engine = process.env.QM_PAGE_ENGINE || 'chromium';
+if (!['chromium', 'webkit'].includes(engine)) throw new Error(`QM_PAGE_ENGINE: no engine ${engine}`);
+export const artifactsDir = path.join(repoRoot, 'tests', 'page', 'artifacts', engine);
 
 // The stand-in for the shell's local asset origin.
 export const PAGE_URL = 'http://quillmere.test/index.html';
 export const T0 = Date.UTC(2024, 0, 1, 12, 0, 0); // the paused clock's time when the page opens
-const INSTALL_MARGIN = 60000;
 export const VIEWPORT = { width: 1180, height: 760 }; // the window's inner size
 
 export const texts = {
@@ -52,7 +57,7 @@ export const rgb = {
   button: 'rgb(27, 24, 41)',      // #1b1829
 };
 
-function findOnPath(names) {
+export function findOnPath(names) {
   for (const dir of (process.env.PATH || '').split(path.delimiter)) {
     if (!dir) continue;
     for (const name of names) {
@@ -66,35 +71,6 @@ function findOnPath(names) {
   return null;
 }
 
-export function chromiumPath() {
-  const found = process.env.QM_CHROMIUM || findOnPath(['chromium', 'chromium-browser']);
-  if (!found) {
-    throw new Error('no chromium on PATH: install it (apt-get install -y chromium) or set QM_CHROMIUM');
-  }
-  return found;
-}
-
-// A plain launch: Playwright gives every launch a fresh temporary user data
-// dir of its own (and removes it on close), and adds --no-sandbox for root.
-export async function launchBrowser() {
-  return chromium.launch({
-    executablePath: chromiumPath(),
-    headless: true,
-    args: [
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-      '--disable-gpu',
-      '--disable-quic',
-    ],
-  });
-}
-
-export async function closeBrowser(browser) {
-  if (browser) await browser.close();
-}
-
 // Runs in the page before any of its scripts. `cfg`:
 //   source:  'bridge' | 'global' | 'both' | 'none'
 //   queues:  { command: [entry, ...] }, consumed in call order per command
@@ -106,7 +82,7 @@ export async function closeBrowser(browser) {
 //   { hang: true }               never settle
 //   { defer: true }              settle later from the test: __fake.settle(i, entry)
 //   { throws: 'text' }           throw synchronously from invoke
-function fakeBridge(cfg) {
+export function fakeBridge(cfg) {
   const state = {
     calls: [],
     queues: cfg.queues,
@@ -160,82 +136,36 @@ function fakeBridge(cfg) {
   }
 }
 
-// Opens the page. Options:
-//   source, replies (tor_status entries), switchReplies, fallback (per command),
-//   viewport, url ('route' or 'file'), extraInit (function run before the page)
-export async function openPage(browser, options = {}) {
-  const {
-    source = 'bridge',
-    replies = [],
-    switchReplies = [],
-    fallback = {},
-    viewport = VIEWPORT,
-    url = 'route',
-    extraInit = null,
-  } = options;
-  const context = await browser.newContext({ viewport, colorScheme: 'dark', locale: 'en-US' });
-  const requests = [];
-  context.on('request', (request) => requests.push(request.url()));
-  const html = fs.readFileSync(pagePath);
-  await context.route('**/*', (route) => {
-    const u = route.request().url();
-    if (u === PAGE_URL) {
-      return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html });
-    }
-    if (u === pageFileUrl) return route.continue();
-    return route.abort();
-  });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (error) => errors.push(String(error)));
-  page.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()); });
-  // install() lets time flow until pauseAt(); the margin keeps a slow,
-  // loaded machine from having passed the pause point already.
-  await page.clock.install({ time: T0 - INSTALL_MARGIN });
-  await page.clock.pauseAt(T0);
-  await page.addInitScript(fakeBridge, {
-    source,
-    queues: { tor_status: replies, switch_mode: switchReplies },
-    fallback: { switch_mode: { result: null }, ...fallback },
-    t0: T0,
-  });
-  if (extraInit) await page.addInitScript(extraInit);
-  await page.goto(url === 'file' ? pageFileUrl : PAGE_URL);
-  return new PageUnderTest(context, page, requests, errors);
-}
+// What a test may do with an open page. Each engine supplies evaluate(fn,
+// arg), run(ms), jump(ms), click(sel), hover(sel), mouseAway(), title(),
+// screenshot(file), close() and requests (every URL the page asked for).
+export class PageBase {
+  // Loads that the test browser makes by itself, not the page.
+  browserOwnRequests = [];
 
-export class PageUnderTest {
-  constructor(context, page, requests, errors) {
-    this.context = context;
-    this.page = page;
-    this.requests = requests;
-    this.errors = errors; // uncaught page errors and console errors
-  }
-
-  async close() { await this.context.close(); }
-
-  // Moves the fake clock on by `ms`, firing every timer due on the way.
-  async run(ms) { await this.page.clock.runFor(ms); }
-
-  // Jumps the fake clock by `ms`, firing due timers at most once.
-  async jump(ms) { await this.page.clock.fastForward(ms); }
+  // Moves the fake clock on by `ms`, firing every timer due on the way: run(ms).
+  // Jumps the fake clock by `ms`, firing due timers at most once: jump(ms).
 
   async calls(command) {
-    const all = await this.page.evaluate(() => window.__fake ? window.__fake.calls : []);
+    const all = await this.evaluate(() => (window.__fake ? window.__fake.calls : []));
     return command ? all.filter((c) => c.command === command) : all;
   }
 
   async push(...entries) {
-    await this.page.evaluate((e) => window.__fake.push('tor_status', ...e), entries);
+    await this.evaluate((e) => window.__fake.push('tor_status', ...e), entries);
   }
 
   async settle(index, entry) {
-    await this.page.evaluate(([i, e]) => window.__fake.settle(i, e), [index, entry]);
+    await this.evaluate(([i, e]) => window.__fake.settle(i, e), [index, entry]);
+  }
+
+  async count(selector) {
+    return this.evaluate((sel) => document.querySelectorAll(sel).length, selector);
   }
 
   // What the user sees, in one look.
   async view() {
-    return this.page.evaluate(() => {
+    return this.evaluate(() => {
       const fill = document.getElementById('fill');
       const bar = document.getElementById('bar');
       for (const a of fill.getAnimations()) a.finish();
@@ -258,14 +188,14 @@ export class PageUnderTest {
 
   // Ends the bar's width transition at once, so sizes can be measured.
   async settleBar() {
-    await this.page.evaluate(() => {
+    await this.evaluate(() => {
       for (const a of document.getElementById('fill').getAnimations()) a.finish();
     });
   }
 
   async shot(name) {
     fs.mkdirSync(artifactsDir, { recursive: true });
-    await this.page.screenshot({ path: path.join(artifactsDir, `${name}.png`), animations: 'disabled' });
+    await this.screenshot(path.join(artifactsDir, `${name}.png`));
   }
 
   // Every request made while the page was open, other than the page itself.
@@ -280,14 +210,31 @@ export const hang = () => ({ hang: true });
 export const defer = () => ({ defer: true });
 
 // One browser for a test file. Returns open(t, options): a page under test
-// that is closed when the test t ends.
+// that is closed when the test t ends. Options:
+//   source, replies (tor_status entries), switchReplies, fallback (per command),
+//   viewport, url ('route' or 'file'), extraInit (function run before the page),
+//   reducedMotion ('reduce': the desktop asks for less motion)
 export function usePages() {
   let browser;
-  before(async () => { browser = await launchBrowser(); });
-  after(async () => { await closeBrowser(browser); });
-  return async (t, options) => {
-    const p = await openPage(browser, options);
+  before(async () => {
+    const driver = await import(engine === 'webkit' ? './webkit.mjs' : './chromium.mjs');
+    browser = await driver.launchBrowser();
+  });
+  after(async () => { if (browser) await browser.close(); });
+  return async (t, options = {}) => {
+    const p = await browser.open(bridgeConfig(options), options);
     t.after(() => p.close());
     return p;
+  };
+}
+
+// The fake bridge's configuration for one page.
+function bridgeConfig(options) {
+  const { source = 'bridge', replies = [], switchReplies = [], fallback = {} } = options;
+  return {
+    source,
+    queues: { tor_status: replies, switch_mode: switchReplies },
+    fallback: { switch_mode: { result: null }, ...fallback },
+    t0: T0,
   };
 }

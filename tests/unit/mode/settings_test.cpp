@@ -143,6 +143,20 @@ TEST_F(SettingsFile, write_creates_the_folders_and_the_exact_form_then_reads_bac
     EXPECT_EQ(test::read_text(program.settings_file()), R"({"tor":true})");
 }
 
+#ifndef _WIN32 // modes and the umask are POSIX things
+TEST_F(SettingsFile, write_makes_a_private_folder_and_file_whatever_the_umask) {
+    const mode_t old_umask = umask(0);
+    write_tor_mode(program.handle(), Mode::normal_web);
+    umask(old_umask);
+    struct stat folder {
+    }, file{};
+    ASSERT_EQ(stat(program.config.c_str(), &folder), 0);
+    ASSERT_EQ(stat(program.settings_file().c_str(), &file), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+}
+#endif
+
 TEST_F(SettingsFile, write_drops_other_members) {
     std::filesystem::create_directories(program.config);
     test::write_text(program.settings_file(),

@@ -1,0 +1,36 @@
+#pragma once
+// The command bridge for engines whose page talks to the host through a
+// message channel (a string posted up, a JSON value posted back). The page
+// gets the same `window.__QUILLMERE_BRIDGE__.invoke(command, args)` as
+// everywhere; each call travels as {id, command, args} and its answer as
+// {id, ok, value | error}. The sender's origin never comes from the message:
+// the backend takes it from the engine and decides with decide_call().
+// Any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::shell {
+
+// The script run at the start of every document. `post` is the engine's
+// page-to-host call, `listen` its way to hear the host's messages.
+extern const char* const message_bridge_script;
+
+struct BridgeCall {
+    std::int64_t id = 0;
+    std::string command;
+    std::string args_json;
+};
+
+// A call as the page posted it; nullopt for anything malformed.
+std::optional<BridgeCall> parse_bridge_call(std::string_view text);
+
+// The answer to call `id`: the JSON text of a resolved value, or a rejection's text.
+std::string bridge_reply(std::int64_t id, bool ok, std::string_view payload);
+
+// text as a string literal for a script (JSON's quoting, which scripts share).
+std::string script_string(std::string_view text);
+
+} // namespace qm::shell

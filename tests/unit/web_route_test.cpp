@@ -1,0 +1,125 @@
+// The engine-neutral pieces a web view backend decides with: which origin a
+// URL lies in (the bridge's sender check), which asset a local URL asks
+// for, the browser switches for a window's proxy, and the message bridge's
+// wire format.
+#include "shell/browser_arguments.hpp"
+#include "shell/local_origin.hpp"
+#include "shell/message_bridge.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace qm::shell {
+namespace {
+
+struct OriginCase {
+    const char* url;
+    bool local;
+    const char* asset; // nullptr: not a local asset URL
+};
+
+TEST(LocalOrigin, only_urls_exactly_in_the_local_origin_are_local_and_every_path_is_an_asset) {
+    const OriginCase cases[] = {
+        {"quillmere://localhost/index.html", true, "/index.html"},
+        {"quillmere://localhost/", true, "/"},
+        {"quillmere://localhost", true, "/"},
+        {"quillmere://localhost/a/b?x=1#top", true, "/a/b"},
+        {"quillmere://localhost?x", true, "/"},
+        {"quillmere://localhost#frag", true, "/"},
+        {"quillmere://localhost:80/index.html", false, nullptr},
+        {"quillmere://localhost./index.html", false, nullptr},
+        {"quillmere://localhost.evil/index.html", false, nullptr},
+        {"quillmere://user@localhost/index.html", false, nullptr},
+        {"quillmere://evil@localhost/", false, nullptr},
+        {"quillmere://localhost\\@evil/", false, nullptr},
+        {"QUILLMERE://localhost/", false, nullptr},
+        {"quillmere://LOCALHOST/", false, nullptr},
+        {"quillmere:localhost/index.html", false, nullptr},
+        {"quillmere:/localhost/index.html", false, nullptr},
+        {"https://localhost/index.html", false, nullptr},
+        {"https://quillmere.chat/app", false, nullptr},
+        {"http://vrqp5frfh22fbq3zcxtuedsh7woxjh6jmjf6lcha7dtssd3f6ag6idqd.onion/app", false, nullptr},
+        {"about:blank", false, nullptr},
+        {"", false, nullptr},
+        {"quillmere://", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(url_origin(c.url) == local_origin, c.local) << c.url;
+        auto key = local_asset_key(c.url);
+        if (c.asset)
+            EXPECT_EQ(key.value_or("(none)"), c.asset) << c.url;
+        else
+            EXPECT_FALSE(key) << c.url;
+    }
+}
+
+TEST(LocalOrigin, a_remote_origin_is_what_the_url_names_and_userinfo_has_none) {
+    EXPECT_EQ(url_origin("https://quillmere.chat/app?x").value_or(""), "https://quillmere.chat");
+    EXPECT_EQ(url_origin("http://a.onion:8080/app").value_or(""), "http://a.onion:8080");
+    EXPECT_FALSE(url_origin("https://user:pw@quillmere.chat/"));
+    EXPECT_FALSE(url_origin("about:blank"));
+    // What the bridge then decides: only the local origin passes.
+    EXPECT_NE(url_origin("https://quillmere.chat/app").value_or(""), local_origin);
+}
+
+TEST(BrowserArguments, tor_mode_proxies_everything_and_keeps_webrtc_to_the_proxy_normal_web_adds_nothing) {
+    WindowSpec tor;
+    tor.proxy = "socks5://127.0.0.1:19050";
+    EXPECT_EQ(browser_arguments(tor),
+              "--proxy-server=socks5://127.0.0.1:19050 --proxy-bypass-list=<-loopback> "
+              "--force-webrtc-ip-handling-policy=disable_non_proxied_udp");
+    WindowSpec web;
+    EXPECT_EQ(browser_arguments(web), "");
+}
+
+TEST(MessageBridge, calls_parse_only_in_their_exact_shape) {
+    auto call = parse_bridge_call(R"({"id":7,"command":"tor_status","args":"{}"})");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->id, 7);
+    EXPECT_EQ(call->command, "tor_status");
+    EXPECT_EQ(call->args_json, "{}");
+    const char* malformed[] = {
+        "",
+        "not json",
+        "[]",
+        R"({"command":"tor_status","args":"{}"})",
+        R"({"id":"7","command":"tor_status","args":"{}"})",
+        R"({"id":1.5,"command":"tor_status","args":"{}"})",
+        R"({"id":7,"command":5,"args":"{}"})",
+        R"({"id":7,"command":"tor_status","args":{}})",
+        R"({"id":7,"command":"tor_status"})",
+    };
+    for (const char* text : malformed)
+        EXPECT_FALSE(parse_bridge_call(text)) << text;
+}
+
+TEST(MessageBridge, replies_carry_the_id_and_the_value_or_the_error_as_text) {
+    auto ok = nlohmann::json::parse(bridge_reply(3, true, R"({"progress":5})"));
+    EXPECT_EQ(ok, (nlohmann::json{{"id", 3}, {"ok", true}, {"value", R"({"progress":5})"}}));
+    auto rejected = nlohmann::json::parse(bridge_reply(4, false, "this page may not call the app"));
+    EXPECT_EQ(rejected,
+              (nlohmann::json{{"id", 4}, {"ok", false}, {"error", "this page may not call the app"}}));
+    // Invalid UTF-8 in a payload still gives a reply the page can parse.
+    auto replaced = nlohmann::json::parse(bridge_reply(5, false, "bad \xff byte"));
+    EXPECT_EQ(replaced["error"], "bad \xEF\xBF\xBD byte");
+}
+
+// An address handed to a script as a literal stays one literal, whatever it holds.
+TEST(MessageBridge, script_strings_quote_everything_a_script_would_read) {
+    for (std::string text :
+         {std::string("http://example.onion/app"), std::string(R"(a"b\c)"), std::string("line\nbreak"),
+          std::string("sep\u2028arator"), std::string("</script><script>x()")}) {
+        std::string literal = script_string(text);
+        ASSERT_GE(literal.size(), 2u);
+        EXPECT_EQ(literal.front(), '"');
+        EXPECT_EQ(literal.back(), '"');
+        EXPECT_EQ(nlohmann::json::parse(literal), text) << literal;
+        // Only ASCII: no raw line separator that ends a script's string early.
+        for (unsigned char byte : literal)
+            EXPECT_LT(byte, 0x80) << literal;
+        EXPECT_EQ(literal.find('\n'), std::string::npos) << literal;
+    }
+}
+
+} // namespace
+} // namespace qm::shell

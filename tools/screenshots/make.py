@@ -1,0 +1,159 @@
+"""Screenshots of the real program for the README and the AppStream
+metadata, each taken from its window under Xvfb in the loopback-only
+namespace (run through tests/e2e/isolated.sh; scripts/screenshots.sh does
+that). Every state is checked on the accessibility bus before its picture
+is taken: a state that cannot be reached ends the script with an error and
+leaves the older picture in place.
+
+  connecting.png  Tor mode, the connecting page while the program's Tor
+                  (confined: DisableNetwork 1) starts
+  failure.png     Tor mode, a Tor that ended at once (a torrc it cannot
+                  read): the failure with both buttons
+  web-menu.png    normal web mode on a stand-in of the service, with the
+                  Connection menu open
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+from support import app, atspi  # noqa: E402
+from support.app import (Program, PublicServer, accessible_text, find_accessible, wait_until,  # noqa: E402
+                         window_geometry)
+
+OUT = os.path.join(ROOT, "docs", "screenshots")
+
+
+def status_line(pid):
+    return find_accessible(lambda node, role, name: role == "status bar", 30, pid=pid, what="the status line")
+
+
+def buttons(pid):
+    """The names of the page's buttons on screen."""
+    import pyatspi
+    names = set()
+    for node, role, name in app.accessibles(pid):
+        if role == "push button" and node.getState().contains(pyatspi.STATE_SHOWING):
+            names.add(name)
+    return names
+
+
+def has_colour(png, colour, fuzz="4%"):
+    """Whether some pixel of png has about this colour."""
+    out = subprocess.run(["convert", png, "-fuzz", fuzz, "-fill", "black", "+opaque", colour, "-fill", "white",
+                          "-opaque", colour, "-format", "%[fx:maxima.r]", "info:"],
+                         capture_output=True, text=True, check=True).stdout
+    return float(out or 0) > 0
+
+
+def crop(png, box, out):
+    x, y, w, h = box
+    subprocess.run(["convert", png, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-strip", "png:" + out], check=True)
+    with open(out, "rb") as f:
+        return f.read()
+
+
+def shoot(program, window, name, painted, steady=None):
+    """The window's area of the screen, once painted(png) holds for it and
+    the screen box `steady` (the part that shows the state) has looked the
+    same for a second and a half: the web view paints a while after its
+    content has changed, and the emblem's pulse never stands still."""
+    box = window_geometry(program.env, window)
+    target = os.path.join(OUT, f"{name}.png")
+    seen = []
+
+    def take():
+        full = program.screenshot(f"screenshot-{name}")
+        crop(full, box, target + ".new")
+        seen.append(crop(full, steady or box, target + ".part"))
+        return painted(target + ".new") and len(seen) >= 4 and len(set(seen[-4:])) == 1
+    wait_until(take, 30, interval=0.5, what=f"{name}: the state painted in the window")
+    os.remove(target + ".part")
+    return target
+
+
+def screen_box(node):
+    """Where an accessible object is on the screen."""
+    import pyatspi
+    e = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return e.x, e.y, e.width, e.height
+
+
+def painted_page(png):
+    """The connecting page's card, in its colour, in the middle of the window."""
+    return app.pixel(png, 1180 // 2 - 205, 760 // 2) == "#14121f"
+
+
+def connecting():
+    with Program("shot-connecting") as program:
+        proc = program.start()
+        window = program.wait_window("Tor on")
+        line = status_line(proc.pid)
+        text = lambda: accessible_text(line)  # noqa: E731
+        wait_until(lambda: text() == "0% · Starting", 30, what='"0% · Starting" on the connecting page')
+        target = shoot(program, window, "connecting", painted_page, screen_box(line))
+        if text() != "0% · Starting":
+            raise AssertionError(f"the page left the connecting state: {text()!r}")
+        return target
+
+
+def failure():
+    with Program("shot-failure") as program:
+        # Tor refuses an unknown option and ends at once; it never reaches the network.
+        program.confine_tor("DisableNetwork 1\nNoSuchOptionAnywhere 1\n")
+        proc = program.start()
+        window = program.wait_window("Tor on")
+        line = status_line(proc.pid)
+        text = lambda: accessible_text(line)  # noqa: E731
+        wait_until(lambda: text() not in ("Starting Tor\u2026", "") and "%" not in text(), 30,
+                   what="a failure on the connecting page")
+        print("failure:", text())
+        wanted = {"Try again", "Use the normal web instead"}
+        wait_until(lambda: wanted <= buttons(proc.pid), 10, what="both buttons")
+        return shoot(program, window, "failure", lambda png: painted_page(png) and has_colour(png, "#fb7185"),
+                     screen_box(line))
+
+
+def web_menu():
+    with open(os.path.join(HERE, "service.html"), encoding="utf-8") as f:
+        server = PublicServer({"/app": f.read()})
+    try:
+        with Program("shot-web") as program:
+            program.store_settings('{"tor":false}')
+            proc = program.start()
+            window = program.wait_window("Normal web")
+            wait_until(lambda: "/app" in server.paths(), 30, what="the service's page")
+            bar = atspi.MenuBar(proc.pid)
+            wait_until(lambda: bar.document_title() == "Quillmere", 30, what="the service's page loaded")
+            menu = next(m for m in bar.menus() if m.name.startswith("Connection"))
+            menu.click()
+            import pyatspi
+            wait_until(lambda: any(node.getState().contains(pyatspi.STATE_SHOWING)
+                                   for node, role, name in app.accessibles(proc.pid)
+                                   if role == "check menu item" and name == "Tor on"),
+                       10, what="the Connection menu open")
+            # The stand-in's background, and the open menu's check box over the page.
+            return shoot(program, window, "web-menu",
+                         lambda png: app.pixel(png, 1180 - 20, 760 // 2) == "#f6f5fb" and has_colour(png, "#3584e4", "8%"))
+    finally:
+        server.close()
+
+
+def main():
+    if os.environ.get("QM_ISOLATED") != "1":
+        sys.exit("make.py: run through tests/e2e/isolated.sh (scripts/screenshots.sh does)")
+    os.makedirs(OUT, exist_ok=True)
+    made = [make() for make in (connecting, failure, web_menu)]
+    for target in made:
+        os.replace(target + ".new", target)
+        print(os.path.relpath(target, ROOT))
+
+
+if __name__ == "__main__":
+    main()

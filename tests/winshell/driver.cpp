@@ -64,6 +64,18 @@ HWND find_main(DWORD wait_ms) {
     }
 }
 
+// The tray's window, once the program has made it: it comes after the main
+// window in the start-up order.
+HWND find_tray(DWORD wait_ms = 20000) {
+    for (DWORD waited = 0;; waited += 50) {
+        if (HWND hwnd = FindWindowW(L"QuillmereTray", nullptr))
+            return hwnd;
+        if (waited >= wait_ms)
+            return nullptr;
+        Sleep(50);
+    }
+}
+
 std::string title_of(HWND hwnd) {
     wchar_t title[512] = {};
     GetWindowTextW(hwnd, title, 511);
@@ -127,7 +139,7 @@ UINT id_of(const std::string& dump, const std::string& text) {
 }
 
 std::optional<std::string> open_tray_menu(bool left) {
-    HWND tray = FindWindowW(L"QuillmereTray", nullptr);
+    HWND tray = find_tray();
     if (!tray)
         return std::nullopt;
     // What the shell sends for a version-4 icon: the event in the low word.
@@ -257,7 +269,7 @@ int main(int argc, char** argv) {
         }
     }
     if (command == "tray-forget" || command == "taskbar-created") {
-        HWND tray = FindWindowW(L"QuillmereTray", nullptr);
+        HWND tray = find_tray();
         if (!tray)
             return failed("no tray window");
         if (command == "taskbar-created") {
@@ -271,7 +283,7 @@ int main(int argc, char** argv) {
         return Shell_NotifyIconW(NIM_DELETE, &data) ? 0 : failed("the icon was not there");
     }
     if (command == "tray-registered") {
-        HWND tray = FindWindowW(L"QuillmereTray", nullptr);
+        HWND tray = find_tray();
         if (!tray)
             return failed("no tray window");
         // Modifying nothing succeeds only for an icon the shell has.
@@ -309,7 +321,7 @@ int main(int argc, char** argv) {
         close_tray_menu();
         if (!id)
             return failed("no such tray item");
-        PostMessageW(FindWindowW(L"QuillmereTray", nullptr), WM_COMMAND, MAKEWPARAM(id, 0), 0);
+        PostMessageW(find_tray(), WM_COMMAND, MAKEWPARAM(id, 0), 0);
         return 0;
     }
 

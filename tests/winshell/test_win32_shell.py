@@ -264,7 +264,11 @@ class Win32ShellTest(unittest.TestCase):
 
     def test_tray_icon_and_menu(self):
         program, _ = self.start(True)
-        self.assertEqual(drive("tray-registered").stdout.strip(), "Quillmere")
+        # The tray comes after the window in the start-up order: wait for it.
+        registered = wait_until(lambda: (lambda d: d if d.returncode == 0 else None)(
+            drive("tray-registered", check=False)))
+        self.assertIsNotNone(registered, "the tray icon was never registered")
+        self.assertEqual(registered.stdout.strip(), "Quillmere")
         for click in ["right", "left"]:
             with self.subTest(click=click):
                 shown = [(kind, flags, text) for _, kind, _, flags, text in menu_items(drive("tray", click).stdout)]

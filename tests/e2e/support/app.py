@@ -18,6 +18,8 @@ import threading
 import time
 import unittest
 
+from support import diag
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 BINARY = os.environ.get("QM_BINARY", os.path.join(ROOT, "build-test", "bin", "quillmere-desktop"))
 ARTIFACTS = os.path.join(ROOT, "tests", "e2e", "artifacts")
@@ -162,6 +164,15 @@ class Program:
 
     # -- processes
     def start(self, *args, stdout=subprocess.DEVNULL):
+        # An instance killed before (by an earlier test) may still hold the
+        # instance lock in the shared runtime folder or the bus name after its
+        # pid has ended; started now, the program would take itself for its
+        # second instance. A live holder is a real instance and stays.
+        def left_by_ended():
+            owner = diag.bus_owner()
+            return [pid for pid in diag.lock_holders() + ([owner] if owner else []) if not pid_alive(pid)]
+        wait_until(lambda: not left_by_ended(), 30,
+                   what="an ended instance to release the instance lock and the bus name")
         proc = subprocess.Popen([*self.command_prefix, BINARY, *args], env=self.env, stdin=subprocess.DEVNULL,
                                 stdout=stdout, stderr=subprocess.PIPE, close_fds=True, cwd=self.cwd)
         self.procs.append(proc)

@@ -272,10 +272,11 @@ def wait_item(pid=None, timeout=30):
         if time.monotonic() > deadline:
             # Whether the process is still there tells a missing registration
             # from a program that ended (say, as a second instance) early.
+            from support import diag
             from support.app import pid_alive
             state = "running" if pid is None or pid_alive(pid) else "ended"
             raise AssertionError(f"no tray item registered within {timeout}s (pid {pid}, {state}; "
-                                 f"items {seen}; last error {last})")
+                                 f"items {seen}; last error {last}; {diag.guards()})")
         time.sleep(0.1)
 
 

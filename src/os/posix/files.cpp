@@ -9,8 +9,12 @@
 
 namespace qm::os {
 
-Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    Handle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+namespace {
+
+// Opens path only when it names a regular file, and never waits doing so
+// (O_NONBLOCK: a FIFO planted there must not hold the open until a peer comes).
+Result<Handle> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+    Handle file(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
     if (!file.valid())
         return Error::from_errno(errno).prefixed("open: ");
     struct stat info {};
@@ -18,6 +22,16 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
         return Error::from_errno(errno).prefixed("stat: ");
     if (!S_ISREG(info.st_mode))
         return fail("not a regular file");
+    return file;
+}
+
+} // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    auto opened = open_regular_file(path, O_RDONLY);
+    if (!opened)
+        return opened.error();
+    Handle file = std::move(opened).value();
     std::string bytes;
     char buffer[16384];
     for (;;) {
@@ -36,16 +50,12 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
 }
 
 Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
-    // O_NONBLOCK: opening a FIFO must not wait for a reader. The truncation
-    // happens only when the path names a regular file, which is then checked.
-    Handle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
-    if (!file.valid())
-        return Error::from_errno(errno).prefixed("open: ");
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0)
-        return Error::from_errno(errno).prefixed("stat: ");
-    if (!S_ISREG(info.st_mode))
-        return fail("not a regular file");
+    // No O_TRUNC: the truncation happens only once the path is known to name
+    // a regular file.
+    auto opened = open_regular_file(path, O_WRONLY | O_CREAT, 0600);
+    if (!opened)
+        return opened.error();
+    Handle file = std::move(opened).value();
     if (::ftruncate(file.get(), 0) != 0)
         return Error::from_errno(errno).prefixed("truncate: ");
     Result<void> outcome = success();

@@ -22,6 +22,16 @@ namespace {
 using os::win32::narrow;
 using os::win32::widen;
 
+// What a window procedure serves: the pointer given to CreateWindowExW, kept
+// in the window's user data from WM_NCCREATE on; null before that.
+template <class T> T* window_owner(HWND hwnd, UINT message, LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+        auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, LONG_PTR(create->lpCreateParams));
+    }
+    return reinterpret_cast<T*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+}
+
 constexpr const wchar_t* main_class = L"QuillmereWindow";
 constexpr const wchar_t* tray_class = L"QuillmereTray";
 constexpr UINT wake_message = WM_APP + 1;
@@ -416,11 +426,7 @@ void Win32Backend::release_everything() {
 }
 
 LRESULT CALLBACK Win32Backend::message_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == WM_NCCREATE) {
-        auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, LONG_PTR(create->lpCreateParams));
-    }
-    auto* self = reinterpret_cast<Win32Backend*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    auto* self = window_owner<Win32Backend>(hwnd, message, lparam);
     if (!self)
         return DefWindowProcW(hwnd, message, wparam, lparam);
     if (message == wake_message) {
@@ -580,12 +586,7 @@ void Win32Backend::fit_window(WindowParts& parts) {
 }
 
 LRESULT CALLBACK Win32Backend::main_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == WM_NCCREATE) {
-        auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, LONG_PTR(create->lpCreateParams));
-    }
-    auto* context =
-        reinterpret_cast<std::pair<Win32Backend*, std::string>*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    auto* context = window_owner<std::pair<Win32Backend*, std::string>>(hwnd, message, lparam);
     if (!context)
         return DefWindowProcW(hwnd, message, wparam, lparam);
     if (message == WM_NCDESTROY) {
@@ -735,11 +736,7 @@ void Win32Backend::open_tray_menu(WPARAM anchor) {
 }
 
 LRESULT CALLBACK Win32Backend::tray_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == WM_NCCREATE) {
-        auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, LONG_PTR(create->lpCreateParams));
-    }
-    auto* self = reinterpret_cast<Win32Backend*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    auto* self = window_owner<Win32Backend>(hwnd, message, lparam);
     if (!self)
         return DefWindowProcW(hwnd, message, wparam, lparam);
     if (message == tray_message) {

@@ -207,8 +207,10 @@ class Started:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
-def ours(args, colour, torrc="DisableNetwork 1\n", reduced_motion=False, settings=None):
+def ours(args, colour, torrc="DisableNetwork 1\n", reduced_motion=False, settings=None, timeline=None):
     folder, env = home(reduced_motion)
+    if timeline:
+        env["QM_TIMELINE"] = timeline
     confine(env, torrc)
     if settings is not None:
         os.makedirs(os.path.join(env["XDG_CONFIG_HOME"], IDENTIFIER), exist_ok=True)
@@ -279,12 +281,37 @@ def connecting_round(figures, args, detail):
             started.stop()
 
 
+def read_timeline(path, exec_at):
+    """The program's own moments (QM_TIMELINE), each the first of its name, in seconds after exec."""
+    moments = {}
+    with contextlib.suppress(FileNotFoundError), open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            tag, _, rest = line.rstrip("\n").partition(" ")
+            ns, _, event = rest.partition(" ")
+            if tag == "qm-timeline" and ns.isdigit() and event not in moments:
+                moments[event] = int(ns) / 1e9 - exec_at
+    return moments
+
+
+def add_timeline(figures, program, moments):
+    for event, seconds in moments.items():
+        figures.add(f"timeline: {event}", program, seconds)
+
+
 def onion_round(figures, args, net, detail):
     url = net.onion_url("/app")
-    # Ours, from a fresh data folder: exec -> onion page painted.
-    started = ours(args, SERVED_BACKGROUND, torrc=net.client_torrc(), settings=None)
+    # Ours, from a fresh data folder: exec -> onion page painted, with the
+    # program's own timeline of the start.
+    timeline = tempfile.mktemp(prefix="qm-bench-timeline-")
+    started = ours(args, SERVED_BACKGROUND, torrc=net.client_torrc(), settings=None, timeline=timeline)
     try:
         figures.add("onion loaded", "ours", started.painted)
+        moments = read_timeline(timeline, started.exec_at)
+        if started.painted is not None:
+            moments["onion page painted (probe)"] = started.painted
+        add_timeline(figures, "ours", moments)
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(timeline)
         detail.append({"page": "onion", "program": "ours", **settle_and_measure(figures, "onion", "ours", started, args)})
     finally:
         started.stop()
@@ -295,15 +322,30 @@ def onion_round(figures, args, net, detail):
     client = net.start_client(data, name="bench-curl")
     try:
         while True:
-            done = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60",
+            curl_at = time.monotonic()
+            done = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w",
+                                   "%{http_code} %{time_connect} %{time_pretransfer} %{time_starttransfer}",
+                                   "--max-time", "60",
                                    "--socks5-hostname", f"127.0.0.1:{client.socks_port}", url],
                                   capture_output=True, text=True)
             if done.returncode == 7 and time.monotonic() - t0 < 60:  # the SOCKS port is not open yet
                 time.sleep(0.01)
                 continue
             break
-        if done.stdout == "200":
-            figures.add("onion loaded", "tor + curl", time.monotonic() - t0)
+        code, *times = done.stdout.split() or [""]
+        if code == "200":
+            loaded = time.monotonic() - t0
+            figures.add("onion loaded", "tor + curl", loaded)
+            # Tor's bootstrap lines as they arrived, and curl's own clock.
+            moments = {}
+            for percent, _, at in client.output.progress:
+                moments.setdefault(f"bootstrap {percent} %", at - t0)
+            connect, pretransfer, first_byte = (float(t) for t in times)
+            moments["curl: SOCKS port accepted"] = curl_at - t0 + connect
+            moments["curl: request sent"] = curl_at - t0 + pretransfer
+            moments["curl: first byte"] = curl_at - t0 + first_byte
+            moments["curl: page loaded"] = loaded
+            add_timeline(figures, "tor + curl", moments)
     finally:
         client.stop()
         shutil.rmtree(data, ignore_errors=True)
@@ -412,6 +454,7 @@ def fmt(triple, digits=2):
 # (figure, ours, anchor, how): "ratio" of medians per round pairs, "diff" in ms.
 ROWS = [
     ("exec → connecting page painted", "connecting painted", "ours", "bare", "paired"),
+    ("exec → connecting page painted", "connecting painted", "ours", "chromium", "paired"),
     ("RSS, connecting page", "connecting RSS", "ours", "bare", "paired"),
     ("RSS, connecting page", "connecting RSS", "ours", "chromium", "paired"),
     ("PSS, connecting page", "connecting PSS", "ours", "bare", "paired"),
@@ -462,6 +505,20 @@ def table(figures):
     return "\n".join(lines)
 
 
+def timelines(figures):
+    """Each program's moments of a Tor-mode start, median over the rounds, in order."""
+    per_program = {}
+    for figure, programs in figures.values.items():
+        if figure.startswith("timeline: "):
+            for program, values in programs.items():
+                per_program.setdefault(program, []).append((statistics.median(values), figure[10:], len(values)))
+    lines = []
+    for program in sorted(per_program):
+        lines += ["", f"Timeline, {program} (ms after exec, median):", "", "| moment | ms | rounds |", "|---|---|---|"]
+        lines += [f"| {event} | {seconds * 1000:.0f} | {n} |" for seconds, event, n in sorted(per_program[program])]
+    return "\n".join(lines)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--program", required=True, help="the program to measure")
@@ -502,6 +559,7 @@ def main():
         if public:
             public.close()
     print(table(figures))
+    print(timelines(figures))
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"figures": figures.values, "detail": detail}, f, indent=1)

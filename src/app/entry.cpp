@@ -1,6 +1,7 @@
 #include "app/entry.hpp"
 
 #include "app/setup.hpp"
+#include "base/timeline.hpp"
 #include "commands/commands.hpp"
 #include "config/context.hpp"
 #include "mode/relaunch.hpp"
@@ -30,6 +31,7 @@ void register_program(shell::Builder& builder, TorHandle tor, std::chrono::milli
 }
 
 int run_program(std::span<const char* const> argv, const BackendFactory& make_backend) {
+    timeline::mark("main");
     // Nothing exists yet during the wait: no guard, no state, no window.
     const bool relaunched = has_relaunch_flag(argv);
     if (relaunched)
@@ -38,6 +40,7 @@ int run_program(std::span<const char* const> argv, const BackendFactory& make_ba
     auto tor = std::make_shared<Tor>();
 
     auto backend = make_backend();
+    timeline::mark("backend made");
     shell::Backend& desktop = *backend; // the builder's core keeps it alive
     shell::Builder builder(std::move(backend));
     register_program(builder, tor, relaunched ? relaunch_lock_wait : std::chrono::milliseconds(0));
@@ -50,6 +53,7 @@ int run_program(std::span<const char* const> argv, const BackendFactory& make_ba
         return build_failed(desktop, built.message());
     if (built->role == shell::Builder::Built::Role::second_instance)
         return 0;
+    timeline::mark("built: display, instance lock, bus name");
     return built->app->run(on_run_event);
 }
 

@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include "app/entry.hpp"
+#include "base/timeline.hpp"
 #include "menus/tray.hpp"
 #include "menus/window_menu.hpp"
 #include "mode/settings.hpp"
@@ -37,13 +38,14 @@ void make_folders_private(const shell::AppHandle& app) {
 
 Result<void> setup(shell::App& app) {
     const shell::AppHandle handle = app.handle();
+    timeline::mark("setup");
     make_folders_private(handle);
     const Mode mode = read_tor_mode(handle);
+    timeline::mark("settings read");
     const std::uint16_t port = pick_socks_port();
 
-    if (auto built = build_main_window(handle, mode, port); !built)
-        return built;
-
+    // Tor first: its start-up runs beside the web engine's. Should the
+    // window fail, the exit handlers still stop it (stop_tor).
     if (mode == Mode::tor) {
         try {
             // The supervisor thread: launches Tor, then follows its output
@@ -56,9 +58,15 @@ Result<void> setup(shell::App& app) {
         }
     }
 
+    if (auto built = build_main_window(handle, mode, port); !built)
+        return built;
+    timeline::mark("window built");
+
     if (auto built = build_window_menu(handle, mode); !built)
         return built;
-    return build_tray(handle, mode);
+    auto tray = build_tray(handle, mode);
+    timeline::mark("menus and tray built");
+    return tray;
 }
 
 } // namespace qm

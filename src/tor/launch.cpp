@@ -1,5 +1,6 @@
 #include "tor/launch.hpp"
 
+#include "base/timeline.hpp"
 #include "os/files.hpp"
 #include "os/folders.hpp"
 #include "os/path_text.hpp"
@@ -69,10 +70,12 @@ Result<os::Process> launch_tor(const shell::AppHandle& app, std::uint16_t port) 
 
     // A fresh copy every time, so tor-bin holds exactly what ships with us.
     // A failed removal shows up, if at all, in the copy or the start.
+    timeline::mark("tor launch");
     std::error_code ignored;
     fs::remove_all(bin, ignored);
     if (auto copied = os::copy_dir(tor_files, bin); !copied)
         return launch_failure("Could not prepare Tor (", copied.message());
+    timeline::mark("tor-bin copied");
 
     // tor-data is kept from run to run and never emptied; torrc and
     // torrc-defaults in it are the user's, never written here.
@@ -81,6 +84,7 @@ Result<os::Process> launch_tor(const shell::AppHandle& app, std::uint16_t port) 
     auto started = os::spawn(tor_spawn_options(bin, data, port));
     if (!started)
         return launch_failure("Tor did not start (", started.message());
+    timeline::mark("tor spawned");
     return started;
 }
 

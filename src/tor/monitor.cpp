@@ -1,9 +1,11 @@
 #include "tor/monitor.hpp"
 
+#include "base/timeline.hpp"
 #include "base/utf8.hpp"
 #include "config/context.hpp"
 #include "tor/bootstrap.hpp"
 
+#include <string>
 #include <thread>
 
 namespace qm {
@@ -23,6 +25,7 @@ void handle_valid_line(Tor& tor, const shell::AppHandle& app, const std::string&
 void read_lines(Tor& tor, const shell::AppHandle& app, const os::Handle& output) {
     tor::LineSplitter splitter;
     char buffer[read_buffer_size];
+    bool first_read = false;
     for (;;) {
         auto got = os::read_some(output, buffer, sizeof buffer);
         if (!got) // a read error ends the reading; the error itself is dropped
@@ -31,6 +34,10 @@ void read_lines(Tor& tor, const shell::AppHandle& app, const os::Handle& output)
             if (auto last = splitter.finish())
                 handle_valid_line(tor, app, *last);
             return;
+        }
+        if (timeline::enabled() && !first_read) {
+            first_read = true;
+            timeline::mark("tor first output");
         }
         splitter.feed(std::string_view(buffer, *got));
         while (auto line = splitter.next_line())
@@ -44,12 +51,18 @@ void handle_line(Tor& tor, const shell::AppHandle& app, std::string_view line) {
     auto effect = tor::parse_line(line);
     switch (effect.kind) {
     case tor::LineKind::bootstrap:
+        if (timeline::enabled())
+            timeline::mark("bootstrap " + std::to_string(effect.progress) + " %");
         // Fixed order: progress, then status, then the navigation request.
         tor.progress.set(effect.progress);
         tor.status.set(std::move(effect.status));
         if (effect.progress >= complete) {
-            if (auto window = app.get_window(config::main_window_label))
+            if (auto window = app.get_window(config::main_window_label)) {
+                timeline::mark("navigation asked");
                 window->navigate(config::onion_url());
+            }
+            // The page's request now waits at the SOCKS port in its place.
+            tor.warm_up.end();
         }
         return;
     case tor::LineKind::error:

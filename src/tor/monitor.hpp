@@ -21,7 +21,8 @@ inline constexpr std::chrono::seconds stall_delay{150};
 
 // Handles one line of Tor's output: a bootstrap line sets progress, then
 // status, and at 100 % or more asks the window "main" to load the onion
-// address; an error line replaces status; any other line changes nothing.
+// address and closes the warm-up connection; an error line replaces status;
+// any other line changes nothing.
 void handle_line(Tor& tor, const shell::AppHandle& app, std::string_view line);
 
 // Reads Tor's standard output line by line until it ends or fails, handling

@@ -11,6 +11,7 @@ void stop_tor(const shell::AppHandle& app) {
     TorHandle tor = tor_of(app);
     if (!tor)
         return;
+    tor->warm_up.end();
     // The child lock is held across the kill and the wait, so whoever called
     // us returns only once Tor has gone; a second caller waits here and then
     // finds the slot empty.

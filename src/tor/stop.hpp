@@ -6,8 +6,9 @@
 
 namespace qm {
 
-// Kills and reaps the Tor that the record holds, if any. Any thread, any
-// number of times; returns once that Tor has gone.
+// Kills and reaps the Tor that the record holds, if any, and closes the
+// warm-up connection. Any thread, any number of times; returns once that
+// Tor has gone.
 void stop_tor(const shell::AppHandle& app);
 
 // The run-loop handler: the final exit stops Tor.

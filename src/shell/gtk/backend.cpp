@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_backend.hpp"
 
+#include "base/timeline.hpp"
 #include "os/file_lock.hpp"
 #include "os/folders.hpp"
 #include "os/handle.hpp"
@@ -29,6 +30,17 @@ namespace {
 
 using gtk::connect;
 using gtk::GObjectPtr;
+
+// A step of the view's load on the timeline, with the page it is for.
+void mark_load(WebKitWebView* view, WebKitLoadEvent event) {
+    const char* step = event == WEBKIT_LOAD_STARTED     ? "started"
+                       : event == WEBKIT_LOAD_COMMITTED ? "committed (first byte)"
+                       : event == WEBKIT_LOAD_FINISHED  ? "finished"
+                                                        : "redirected";
+    const gchar* uri = webkit_web_view_get_uri(view);
+    const char* page = uri && on_local_origin(uri) ? "local page" : "remote page";
+    timeline::mark(std::string(page) + " load " + step);
+}
 
 // Why no display could be opened, naming the one GDK looked for.
 std::string display_failure() {
@@ -93,14 +105,19 @@ public:
         // application starts up, past the program's own failure path.
         if (!gtk_init_check(nullptr, nullptr))
             return fail(display_failure());
+        timeline::mark("display opened");
         auto local = local_data_dir();
         if (guard == Guard::none) {
             m_app.reset(gtk_application_new(context.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
             return connect_primary();
         }
 
-        if (lock_instance(local, lock_wait) == Lock::busy || !claim_bus_name())
+        if (lock_instance(local, lock_wait) == Lock::busy)
             return hand_over();
+        timeline::mark("instance lock held");
+        if (!claim_bus_name())
+            return hand_over();
+        timeline::mark("bus name claimed");
         return connect_primary();
     }
 
@@ -475,8 +492,10 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec) {
         Bound<std::string>{this, spec.label});
     connect(
         web_view, "load-changed",
-        +[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        +[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
             auto* loading = static_cast<Bound<std::string>*>(data);
+            if (timeline::enabled())
+                mark_load(view, event);
             if (event == WEBKIT_LOAD_COMMITTED)
                 (void)loading->backend->with_window(loading->value,
                                                     [](WindowParts& parts) { parts.program_load.clear(); });
@@ -503,6 +522,7 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec) {
         gtk_box_pack_start(GTK_BOX(box), m_menu_bar, FALSE, FALSE, 0);
     load_for_program(parts, start);
     gtk_widget_show_all(window);
+    timeline::mark("window shown");
     return success();
 }
 
@@ -567,8 +587,12 @@ gboolean GtkBackend::decide_policy(const std::string& label, WebKitPolicyDecisio
         source = NavigationSource::program;
         parts.program_load.clear();
     }
-    if (may_navigate(target_url, current ? current : "", source))
+    if (may_navigate(target_url, current ? current : "", source)) {
+        if (timeline::enabled())
+            timeline::mark(on_local_origin(target_url) ? "navigation allowed: local page"
+                                                       : "navigation allowed: remote page");
         return FALSE; // the engine's own rules apply
+    }
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
@@ -589,6 +613,7 @@ void GtkBackend::serve_asset(WebKitURISchemeRequest* request) {
     GObjectPtr<GInputStream> stream(
         g_memory_input_stream_new_from_data(page.data(), gssize(page.size()), nullptr));
     webkit_uri_scheme_request_finish(request, stream.get(), gint64(page.size()), "text/html");
+    timeline::mark("local page served");
 }
 
 gboolean GtkBackend::page_message(JSCValue* message, WebKitScriptMessageReply* reply) {

@@ -9,6 +9,7 @@
 #include "tor/tor.hpp"
 #include "window/events.hpp"
 
+#include <memory>
 #include <thread>
 
 namespace qm {
@@ -23,10 +24,13 @@ int build_failed(shell::Backend& desktop, const std::string& message) {
 } // namespace
 
 void register_program(shell::Builder& builder, TorHandle tor, std::chrono::milliseconds lock_wait) {
+    // Filled by whichever comes first; both run on the main thread.
+    auto plan = std::make_shared<StartPlan>();
     builder.single_instance(on_second_instance, lock_wait)
         .manage(std::move(tor))
         .page_commands(page_commands())
-        .setup(setup)
+        .on_instance_locked([plan](const shell::AppHandle& app) { prepare_start(app, *plan); })
+        .setup([plan](shell::App& app) { return setup(app, *plan); })
         .on_window_event(on_window_event);
 }
 
@@ -49,10 +53,16 @@ int run_program(std::span<const char* const> argv, const BackendFactory& make_ba
     if (!context)
         return build_failed(desktop, context.message());
     auto built = std::move(builder).build(std::move(*context));
-    if (!built)
+    // A Tor started once the lock was held ends with a build that fails
+    // after it (the display) or turns out second (the bus name).
+    if (!built) {
+        end_tor(*tor);
         return build_failed(desktop, built.message());
-    if (built->role == shell::Builder::Built::Role::second_instance)
+    }
+    if (built->role == shell::Builder::Built::Role::second_instance) {
+        end_tor(*tor);
         return 0;
+    }
     timeline::mark("built: display, instance lock, bus name");
     return built->app->run(on_run_event);
 }

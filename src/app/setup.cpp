@@ -36,27 +36,42 @@ void make_folders_private(const shell::AppHandle& app) {
 
 } // namespace
 
+void prepare_start(const shell::AppHandle& app, StartPlan& plan) {
+    if (plan.prepared)
+        return;
+    plan.prepared = true;
+    make_folders_private(app);
+    plan.mode = read_tor_mode(app);
+    timeline::mark("settings read");
+    plan.port = pick_socks_port();
+    if (plan.mode != Mode::tor)
+        return;
+    if (TorHandle tor = tor_of(app))
+        tor->launch.begin(); // the end of the program waits for it
+    try {
+        // The supervisor thread: launches Tor, then follows its output
+        // until it ends. Detached; it shares only the Tor record.
+        std::thread(run_tor, app, plan.port).detach();
+    } catch (const std::system_error&) {
+        std::fputs("failed to spawn thread\n", stderr);
+        std::fflush(stderr);
+        std::_Exit(start_failure_status);
+    }
+}
+
 Result<void> setup(shell::App& app) {
+    StartPlan plan;
+    return setup(app, plan);
+}
+
+Result<void> setup(shell::App& app, StartPlan& plan) {
     const shell::AppHandle handle = app.handle();
     timeline::mark("setup");
-    make_folders_private(handle);
-    const Mode mode = read_tor_mode(handle);
-    timeline::mark("settings read");
-    const std::uint16_t port = pick_socks_port();
-
-    // Tor first: its start-up runs beside the web engine's. Should the
-    // window fail, the exit handlers still stop it (stop_tor).
-    if (mode == Mode::tor) {
-        try {
-            // The supervisor thread: launches Tor, then follows its output
-            // until it ends. Detached; it shares only the Tor record.
-            std::thread(run_tor, handle, port).detach();
-        } catch (const std::system_error&) {
-            std::fputs("failed to spawn thread\n", stderr);
-            std::fflush(stderr);
-            std::_Exit(start_failure_status);
-        }
-    }
+    // Done already when the backend could tell this start was the primary
+    // one before it opened the display; then Tor is starting up meanwhile.
+    prepare_start(handle, plan);
+    const Mode mode = plan.mode;
+    const std::uint16_t port = plan.port;
 
     if (auto built = build_main_window(handle, mode, port); !built)
         return built;

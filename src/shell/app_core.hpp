@@ -41,6 +41,7 @@ public:
     std::unordered_map<std::type_index, std::shared_ptr<void>> managed;
     PageCommands page_commands;
     SetupHook setup_hook;
+    InstanceLockedHook instance_locked_hook;
     std::vector<WindowEventHandler> window_event_handlers;
     RunEventHandler run_event_handler;
     Context m_context;
@@ -50,6 +51,7 @@ public:
     void add_menu_handler(MenuEventHandler handler);
 
     // BackendEvents
+    void instance_locked() override;
     void loop_ready() override;
     void loop_exiting() override;
     void window_event(const std::string& label, WindowEvent& event) override;

@@ -20,6 +20,11 @@ namespace qm::shell {
 class BackendEvents {
 public:
     virtual ~BackendEvents() = default;
+    // The single-instance lock file is held: this start is the primary one,
+    // whatever the display and the bus turn out to be. Called at most once,
+    // on the main thread, before the display is opened; a backend that cannot
+    // tell so early never calls it.
+    virtual void instance_locked() {}
     virtual void loop_ready() = 0;   // run the setup hook, then RunEvent::ready
     virtual void loop_exiting() = 0; // RunEvent::exit
     virtual void window_event(const std::string& label, WindowEvent& event) = 0;
@@ -44,7 +49,8 @@ public:
     virtual ~Backend() = default;
 
     // Sets up the single-instance guard when `guard` is set, waiting up to
-    // `lock_wait` for a running instance to let go first. Returns
+    // `lock_wait` for a running instance to let go first; with the lock file
+    // held, tells events.instance_locked() before it opens the display. Returns
     // Role::second_instance after handing the command line over (or failing
     // to); the process then ends with status 0.
     enum class Guard { none, single_instance };

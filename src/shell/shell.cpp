@@ -304,6 +304,11 @@ Builder& Builder::setup(SetupHook hook) {
     return *this;
 }
 
+Builder& Builder::on_instance_locked(InstanceLockedHook hook) {
+    m_core->instance_locked_hook = std::move(hook);
+    return *this;
+}
+
 Builder& Builder::on_window_event(WindowEventHandler handler) {
     m_core->window_event_handlers.push_back(std::move(handler));
     return *this;
@@ -351,6 +356,11 @@ void AppCore::add_window(const std::string& label) {
 
 void AppCore::add_menu_handler(MenuEventHandler handler) {
     m_menu_handlers.push_back(std::move(handler));
+}
+
+void AppCore::instance_locked() {
+    if (instance_locked_hook)
+        instance_locked_hook(handle());
 }
 
 void AppCore::loop_ready() {

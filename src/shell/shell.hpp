@@ -159,6 +159,7 @@ struct PageCommand {
 using PageCommands = std::vector<PageCommand>;
 
 using SetupHook = std::function<Result<void>(App&)>;
+using InstanceLockedHook = std::function<void(const AppHandle&)>;
 using WindowEventHandler = std::function<void(const Window&, WindowEvent&)>;
 using RunEventHandler = std::function<void(const AppHandle&, RunEvent)>;
 using SecondInstanceHandler =
@@ -241,6 +242,11 @@ public:
     }
     Builder& page_commands(PageCommands commands);
     Builder& setup(SetupHook hook);
+    // Runs on the main thread, during build(), once the single-instance lock
+    // file is held and before the display is opened: work that needs neither
+    // may start here. The build can still fail or count as second after it;
+    // a backend that cannot tell so early never runs it.
+    Builder& on_instance_locked(InstanceLockedHook hook);
     Builder& on_window_event(WindowEventHandler handler);
 
     // Builds the application with its context. A second instance hands its

@@ -8,14 +8,16 @@
 namespace qm {
 
 void stop_tor(const shell::AppHandle& app) {
-    TorHandle tor = tor_of(app);
-    if (!tor)
-        return;
-    tor->warm_up.end();
+    if (TorHandle tor = tor_of(app))
+        stop_tor(*tor);
+}
+
+void stop_tor(Tor& tor) {
+    tor.warm_up.end();
     // The child lock is held across the kill and the wait, so whoever called
     // us returns only once Tor has gone; a second caller waits here and then
     // finds the slot empty.
-    tor->child.with([](std::optional<os::Process>& slot) {
+    tor.child.with([](std::optional<os::Process>& slot) {
         std::optional<os::Process> process = std::exchange(slot, std::nullopt);
         if (!process)
             return;
@@ -26,9 +28,16 @@ void stop_tor(const shell::AppHandle& app) {
     });
 }
 
+void end_tor(Tor& tor) {
+    tor.launch.wait_finished(launch_patience);
+    stop_tor(tor);
+}
+
 void on_run_event(const shell::AppHandle& app, shell::RunEvent event) {
-    if (event == shell::RunEvent::exit)
-        stop_tor(app);
+    if (event != shell::RunEvent::exit)
+        return;
+    if (TorHandle tor = tor_of(app))
+        end_tor(*tor);
 }
 
 } // namespace qm

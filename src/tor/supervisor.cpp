@@ -21,10 +21,12 @@ void supervise_tor(shell::AppHandle app, std::uint16_t port, std::chrono::millis
     auto launched = launch_tor(app, port);
     if (!launched) {
         tor->set_failed(launched.message());
+        tor->launch.finish();
         return;
     }
     os::Handle output = std::move(launched->stdout_pipe);
     tor->child.set(std::move(*launched)); // empty until now: we run once per program run
+    tor->launch.finish();
     const auto started = std::chrono::steady_clock::now();
 
     // Stall watcher: one check after `stall_after`, on its own detached

@@ -15,6 +15,24 @@ bool Tor::set_failed_if_empty(std::string text) {
     });
 }
 
+void LaunchGate::begin() {
+    std::lock_guard hold(m_lock);
+    m_begun = true;
+}
+
+void LaunchGate::finish() {
+    {
+        std::lock_guard hold(m_lock);
+        m_finished = true;
+    }
+    m_changed.notify_all();
+}
+
+void LaunchGate::wait_finished(std::chrono::milliseconds patience) const {
+    std::unique_lock hold(m_lock);
+    m_changed.wait_for(hold, patience, [this] { return !m_begun || m_finished; });
+}
+
 TorSnapshot tor_snapshot(const Tor& tor) {
     TorSnapshot snapshot;
     snapshot.progress = tor.progress.get();

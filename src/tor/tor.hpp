@@ -13,6 +13,8 @@
 #include "shell/shell.hpp"
 #include "tor/warm_up.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,12 +48,31 @@ private:
     T m_value{};
 };
 
+// Whether a launch of Tor is under way: begun by whoever starts the
+// supervisor, finished by the supervisor once Tor runs (and sits in `child`)
+// or could not be started. Its own lock.
+class LaunchGate {
+public:
+    void begin();
+    void finish();
+    // Returns once no launch is under way (at once when none was begun), or
+    // after `patience`.
+    void wait_finished(std::chrono::milliseconds patience) const;
+
+private:
+    mutable std::mutex m_lock;
+    mutable std::condition_variable m_changed;
+    bool m_begun = false;
+    bool m_finished = false;
+};
+
 struct Tor {
     Locked<std::uint8_t> progress;            // last bootstrap percentage (0-255)
     Locked<std::string> status;               // current bootstrap step, or Tor's last [err] line
     Locked<std::string> failed;               // the one failure sentence the user sees; empty: none
     Locked<std::optional<os::Process>> child; // the running Tor, from its start until stop_tor
     WarmUp warm_up;                           // the onion's warm-up connection; its own lock
+    LaunchGate launch;                        // a launch under way; its own lock
 
     // Replaces `failed`.
     void set_failed(std::string text);

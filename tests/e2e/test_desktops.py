@@ -127,14 +127,7 @@ class ProfilePathTest(unittest.TestCase):
     def test_a_profile_path_that_is_not_utf8_fails_setup_and_writes_nothing_elsewhere(self):
         for mode, fixture, profile in (("tor", TOR_FIXTURE, "profile-tor"), ("web", WEB_FIXTURE, "profile-web")):
             with self.subTest(mode=mode), app.Program("nonutf8") as program:
-                # Every per-user folder under a home named b"caf\xe9".
-                home = os.path.join(program.home, os.fsdecode(b"caf\xe9"))
-                program.env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
-                                   XDG_DATA_HOME=os.path.join(home, ".local", "share"),
-                                   XDG_CACHE_HOME=os.path.join(home, ".cache"))
-                program.config_dir = os.path.join(program.env["XDG_CONFIG_HOME"], app.IDENTIFIER)
-                program.data_dir = os.path.join(program.env["XDG_DATA_HOME"], app.IDENTIFIER)
-                program.confine_tor("DisableNetwork 1\n")
+                app.use_non_utf8_home(program)
                 program.store_settings(fixture)
                 program.cwd = tempfile.mkdtemp(prefix="qm-cwd-")
                 try:

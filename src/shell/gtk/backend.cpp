@@ -101,21 +101,25 @@ public:
                                       std::chrono::milliseconds lock_wait, BackendEvents& events) override {
         m_context = &context;
         m_events = &events;
+        // The lock first, which needs no display: with it held, the program
+        // may start what needs neither display nor bus while GTK starts.
+        // Busy, the display is still checked first, as for any start.
+        const Lock lock = guard == Guard::none ? Lock::none : lock_instance(local_data_dir(), lock_wait);
+        if (lock == Lock::held) {
+            timeline::mark("instance lock held");
+            events.instance_locked();
+        }
         // Without this check GTK would end the process itself when the
         // application starts up, past the program's own failure path.
         if (!gtk_init_check(nullptr, nullptr))
             return fail(display_failure());
         timeline::mark("display opened");
-        auto local = local_data_dir();
         if (guard == Guard::none) {
             m_app.reset(gtk_application_new(context.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
             return connect_primary();
         }
 
-        if (lock_instance(local, lock_wait) == Lock::busy)
-            return hand_over();
-        timeline::mark("instance lock held");
-        if (!claim_bus_name())
+        if (lock == Lock::busy || !claim_bus_name())
             return hand_over();
         timeline::mark("bus name claimed");
         return connect_primary();

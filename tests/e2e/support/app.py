@@ -253,6 +253,18 @@ class Program:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
+def use_non_utf8_home(program):
+    """Moves every per-user folder of program under a home named b"caf\xe9"
+    (the web engine cannot take such a profile folder), Tor confined there."""
+    home = os.path.join(program.home, os.fsdecode(b"caf\xe9"))
+    program.env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                       XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+                       XDG_CACHE_HOME=os.path.join(home, ".cache"))
+    program.config_dir = os.path.join(program.env["XDG_CONFIG_HOME"], IDENTIFIER)
+    program.data_dir = os.path.join(program.env["XDG_DATA_HOME"], IDENTIFIER)
+    program.confine_tor("DisableNetwork 1\n")
+
+
 # -- the window and the screen
 
 def window_geometry(env, window_id):

@@ -163,5 +163,33 @@ TEST_F(StopTest, DuringTheLaunchFindsNothingAndLeavesTheLaterTorAlone) {
     EXPECT_TRUE(process_gone(pid));
 }
 
+TEST_F(StopTest, TheProgramsEndWaitsForALaunchUnderWayAndEndsItsTor) {
+    // The start of a program whose window or display then fails: its end
+    // comes while Tor is still being launched.
+    auto memory = std::make_unique<shell::MemoryBackend>(folders());
+    auto* memory_view = memory.get();
+    auto gated = std::make_unique<GatedBackend>(std::move(memory));
+    auto* gate = gated.get();
+    app.emplace(std::move(gated), memory_view, MainWindow::create);
+    app->tor().launch.begin();
+    start();
+    ASSERT_TRUE(gate->wait_entered(std::chrono::seconds(10)));
+
+    auto ending = std::async(std::launch::async, [&] { end_tor(app->tor()); });
+    EXPECT_EQ(ending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the end did not wait for the launch";
+    gate->open();
+    ASSERT_EQ(ending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(child_pid(app->tor()), -1);
+    // The Tor the launch started ran and was ended: its output is over.
+    supervisor.join();
+    EXPECT_EQ(app->tor().failed.get().rfind("Tor stopped after ", 0), 0u) << app->tor().failed.get();
+
+    // With no launch begun, the end does not wait.
+    TestApp web_mode({});
+    auto at_once = std::async(std::launch::async, [&] { end_tor(web_mode.tor()); });
+    EXPECT_EQ(at_once.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+}
+
 } // namespace
 } // namespace qm::test

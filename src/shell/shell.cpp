@@ -280,7 +280,13 @@ int App::run(RunEventHandler on_run_event) {
 // ------------------------------------------------------------------ Builder
 
 Builder::Builder(std::unique_ptr<Backend> backend) : m_core(std::make_shared<AppCore>(std::move(backend))) {}
-Builder::~Builder() = default;
+Builder::~Builder() {
+    // A build that made no application (it failed, or this start is the
+    // second) leaves the backend to us: it ends here, on the thread that
+    // built, even while another thread (a Tor started early) holds a handle.
+    if (m_core && !m_built_app)
+        m_core->end_backend();
+}
 Builder::Builder(Builder&&) noexcept = default;
 
 Builder& Builder::single_instance(SecondInstanceHandler handler, std::chrono::milliseconds lock_wait) {
@@ -322,6 +328,7 @@ Result<Builder::Built> Builder::build(Context context) && {
         return role.error();
     if (*role == Built::Role::second_instance)
         return Built{Built::Role::second_instance, std::nullopt};
+    m_built_app = true;
     return Built{Built::Role::primary, App(m_core)};
 }
 

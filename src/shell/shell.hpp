@@ -258,6 +258,7 @@ public:
 private:
     Builder& manage_erased(std::type_index type, std::shared_ptr<void> value);
     std::shared_ptr<AppCore> m_core;
+    bool m_built_app = false; // then the App ends the backend, in App::run
 };
 
 struct Builder::Built {

@@ -19,7 +19,9 @@ void start_relaunched_instance(const std::filesystem::path& exe, std::optional<s
 
 void switch_mode(const shell::AppHandle& app, Mode tor) {
     write_tor_mode(app, tor);
-    stop_tor(app);
+    // Waits for a launch under way: no Tor of ours may outlive the switch
+    // beside the new instance's own.
+    end_tor(app);
     start_relaunched_instance(os::running_executable(), os::invocation_name());
     app.exit(0);
 }

@@ -33,11 +33,14 @@ void end_tor(Tor& tor) {
     stop_tor(tor);
 }
 
-void on_run_event(const shell::AppHandle& app, shell::RunEvent event) {
-    if (event != shell::RunEvent::exit)
-        return;
+void end_tor(const shell::AppHandle& app) {
     if (TorHandle tor = tor_of(app))
         end_tor(*tor);
+}
+
+void on_run_event(const shell::AppHandle& app, shell::RunEvent event) {
+    if (event == shell::RunEvent::exit)
+        end_tor(app);
 }
 
 } // namespace qm

@@ -22,6 +22,7 @@ inline constexpr std::chrono::seconds launch_patience{10};
 // The program's end: waits for a launch under way (up to launch_patience),
 // so that the Tor it starts is not left to the system to end, then stops Tor.
 void end_tor(Tor& tor);
+void end_tor(const shell::AppHandle& app);
 
 // The run-loop handler: the final exit ends Tor (end_tor).
 void on_run_event(const shell::AppHandle& app, shell::RunEvent event);

@@ -19,7 +19,6 @@ import json
 import os
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import threading
@@ -29,7 +28,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from support import app, atspi  # noqa: E402
-from tornet import PAGE_HEADING, Network  # noqa: E402
+from tornet import PAGE_HEADING, Censor, Network  # noqa: E402
 
 NOBODY = 65534
 BLOCKED = "Tor looks blocked on this network."
@@ -39,36 +38,6 @@ net = None
 workdir = None
 censor = None
 figures = {}
-
-
-class Censor:
-    """Refuses one uid the given TCP ports on loopback. The local table is
-    looked up after our rules, so they see loopback traffic too."""
-
-    PREF = 10
-
-    def __init__(self, uid, ports):
-        self.uid, self.ports, self.on = uid, ports, False
-
-    def _ip(self, *args):
-        subprocess.run(["ip", "rule", *args], check=True)
-
-    def install(self):
-        self._ip("add", "pref", "100", "lookup", "local")
-        self._ip("del", "pref", "0")
-        for port in self.ports:
-            self._ip("add", "pref", str(self.PREF), "uidrange", f"{self.uid}-{self.uid}", "ipproto", "tcp",
-                     "dport", str(port), "prohibit")
-        self.on = True
-
-    def lift(self):
-        if not self.on:
-            return
-        for _ in self.ports:
-            self._ip("del", "pref", str(self.PREF))
-        self._ip("add", "pref", "0", "lookup", "local")
-        self._ip("del", "pref", "100")
-        self.on = False
 
 
 def setUpModule():

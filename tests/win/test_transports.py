@@ -113,7 +113,10 @@ class TorStartsTheTransport(unittest.TestCase):
                     f"Bridge obfs4 127.0.0.1:{bridge.port} {FINGERPRINT} cert={CERT} iat-mode=0\n")
         open(defaults, "w").close()
         obfs4proxy = os.path.join(TOR_DIR, "obfs4proxy.exe")
-        plugin = ["--ClientTransportPlugin", "obfs4 exec " + windows_path(obfs4proxy)]
+        # As the program names it: the bare file name, found beside tor.exe,
+        # which also runs in that folder (Tor splits the option at spaces,
+        # which a user's folder may hold).
+        plugin = ["--ClientTransportPlugin", "obfs4 exec obfs4proxy.exe"]
         argv = ["-f", windows_path(torrc), "--defaults-torrc", windows_path(defaults),
                 "--DataDirectory", windows_path(data)]
         # The torrc confines this Tor to loopback; the one line beside it runs
@@ -121,7 +124,7 @@ class TorStartsTheTransport(unittest.TestCase):
         confine.check_confined(["tor", "-f", torrc, "--defaults-torrc", defaults, "--DataDirectory", data])
         self.assertTrue(os.path.isfile(obfs4proxy))
 
-        tor = subprocess.Popen([WINE, os.path.join(TOR_DIR, "tor.exe"), *argv, *plugin], env=ENV,
+        tor = subprocess.Popen([WINE, os.path.join(TOR_DIR, "tor.exe"), *argv, *plugin], env=ENV, cwd=TOR_DIR,
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                text=True)
         lines = []

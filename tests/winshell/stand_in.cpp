@@ -46,15 +46,18 @@ void dump_menu(HMENU menu, int depth, std::string& out) {
         if (!GetMenuItemInfoW(menu, UINT(i), TRUE, &info))
             continue;
         const char* kind = (info.fType & MFT_SEPARATOR) ? "separator" : info.hSubMenu ? "submenu" : "item";
-        std::string flags;
-        if (info.fState & MFS_CHECKED)
-            flags += "checked,";
-        if (info.fState & MFS_GRAYED)
-            flags += "grayed,";
-        if (flags.empty())
-            flags = "-";
-        out += std::to_string(depth) + "\t" + kind + "\t" + std::to_string(info.wID) + "\t" + flags + "\t" +
-               os::win32::narrow(text) + "\n";
+        bool checked = info.fState & MFS_CHECKED;
+        bool grayed = info.fState & MFS_GRAYED;
+        const char* flags = checked && grayed ? "checked,grayed,"
+                            : checked         ? "checked,"
+                            : grayed          ? "grayed,"
+                                              : "-";
+        // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict)
+        // on string + temporary and on assigning a short literal here.
+        for (const std::string& field : {std::to_string(depth), std::string(kind), std::to_string(info.wID)})
+            out.append(field).append("\t");
+        out.append(flags).append("\t");
+        out.append(os::win32::narrow(text)).append("\n");
         if (info.hSubMenu)
             dump_menu(info.hSubMenu, depth + 1, out);
     }

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,28 @@ TEST(LocalOrigin, a_remote_origin_is_what_the_url_names_and_userinfo_has_none) {
     EXPECT_FALSE(url_origin("about:blank"));
     // What the bridge then decides: only the local origin passes.
     EXPECT_NE(url_origin("https://quillmere.chat/app").value_or(""), local_origin);
+}
+
+// How the WebView2 view knows its own load when the engine reports it back.
+TEST(LocalOrigin, an_address_is_the_same_however_the_engine_writes_its_scheme_host_and_empty_path) {
+    const std::tuple<const char*, const char*, bool> cases[] = {
+        {"quillmere://localhost", "quillmere://localhost/", true},
+        {"quillmere://localhost?x=1", "quillmere://localhost/?x=1", true},
+        {"HTTP://Example.ONION/app", "http://example.onion/app", true},
+        {"http://example.onion/app#top", "http://example.onion/app", true},
+        {"http://example.onion/app", "http://example.onion/App", false},
+        {"http://example.onion/app", "http://example.onion/app/", false},
+        {"http://example.onion/app", "http://example.onion:80/app", false},
+        {"http://example.onion/app", "https://example.onion/app", false},
+        {"http://example.onion/a%20b", "http://example.onion/a b", false},
+        {"about:blank", "about:blank", true},
+        {"about:blank", "ABOUT:blank", false},
+        {"", "quillmere://localhost/", false},
+    };
+    for (const auto& [a, b, same] : cases) {
+        EXPECT_EQ(same_address(a, b), same) << a << " | " << b;
+        EXPECT_EQ(same_address(b, a), same) << b << " | " << a;
+    }
 }
 
 // A command line split as a Windows program splits its own: the real

@@ -144,6 +144,9 @@ class StandInWebView final : public WebView {
 public:
     void navigate(const std::string& url) override { g_record.navigations.push_back(url); }
     void resize(const RECT&) override {}
+    void set_visible(bool) override {}
+    void focus() override {}
+    void moved() override {}
 };
 
 } // namespace
@@ -152,9 +155,9 @@ WebViewFactory web_view_factory() {
     return [](WebViewSite site) -> Result<std::unique_ptr<WebView>> {
         g_record.window = site.parent;
         g_record.start_url = site.start_url;
-        g_record.proxy = site.spec->proxy.value_or("");
+        g_record.proxy = site.spec.proxy.value_or("");
         g_record.data_directory =
-            site.spec->data_directory ? os::win32::narrow(site.spec->data_directory->wstring()) : "";
+            site.spec.data_directory ? os::win32::narrow(site.spec.data_directory->wstring()) : "";
         make_probe();
         return std::unique_ptr<WebView>(std::make_unique<StandInWebView>());
     };

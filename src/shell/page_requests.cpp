@@ -10,10 +10,8 @@
 namespace qm::shell {
 
 PageAnswer decide_page_request(PageRequest request, Routing routing) {
-    // One window: a page never opens another, in either mode.
-    if (request == PageRequest::new_window || routing == Routing::proxied)
-        return PageAnswer::refuse;
-    return PageAnswer::engine_prompt;
+    (void)request; // the normal web's rules per request are yet to come
+    return routing == Routing::proxied ? PageAnswer::refuse : PageAnswer::engine_prompt;
 }
 
 bool is_external_scheme(std::string_view url) {

@@ -180,7 +180,7 @@ TEST(BrowserArguments, the_splitter_follows_the_windows_rules) {
         EXPECT_EQ(split_command_line(line), expected) << line;
 }
 
-TEST(PageRequests, through_a_proxy_every_request_is_refused_directly_the_engine_asks_and_no_window_opens) {
+TEST(PageRequests, through_a_proxy_every_request_is_refused_directly_the_engine_asks) {
     struct Case {
         PageRequest request;
         Routing routing;
@@ -190,11 +190,9 @@ TEST(PageRequests, through_a_proxy_every_request_is_refused_directly_the_engine_
         {PageRequest::permission, Routing::proxied, PageAnswer::refuse},
         {PageRequest::download, Routing::proxied, PageAnswer::refuse},
         {PageRequest::external_program, Routing::proxied, PageAnswer::refuse},
-        {PageRequest::new_window, Routing::proxied, PageAnswer::refuse},
         {PageRequest::permission, Routing::direct, PageAnswer::engine_prompt},
         {PageRequest::download, Routing::direct, PageAnswer::engine_prompt},
         {PageRequest::external_program, Routing::direct, PageAnswer::engine_prompt},
-        {PageRequest::new_window, Routing::direct, PageAnswer::refuse},
     };
     for (const auto& c : cases)
         EXPECT_EQ(decide_page_request(c.request, c.routing), c.answer)

@@ -395,7 +395,7 @@ private:
 
         // The bridge must be in place before the first document starts: the
         // first navigation waits for the script's completion.
-        auto script = widen(message_bridge_script);
+        auto script = widen(message_bridge_script());
         auto added = handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
                              IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
             [](Engine& self, HRESULT result, LPCWSTR) -> HRESULT {

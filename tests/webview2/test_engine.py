@@ -9,7 +9,6 @@ tests' bin folder, for the driver), QM_WINE and QM_WINEPREFIX set.
 
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -18,12 +17,13 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-sys.path.insert(0, os.path.join(HERE, "..", "winshell"))
+for folder in ("e2e", "win", "winshell"):
+    sys.path.insert(0, os.path.join(HERE, "..", folder))
 
 import devtools  # noqa: E402
 import test_win32_shell as shell  # noqa: E402  (the driver, the prefix, the settings file)
 from tornet import PAGE_HEADING, Network  # noqa: E402
+from wine_prefix import make_own_prefix  # noqa: E402
 
 BIN = os.environ.get("QM_WV2_BIN", "")
 EXE = "quillmere-desktop-engine.exe"
@@ -66,12 +66,7 @@ def setUpModule():
         raise unittest.SkipTest("QM_WV2_BIN and QM_WINEPREFIX are not set")
     if os.environ.get("QM_ISOLATED") != "1":
         raise unittest.SkipTest("run inside tests/e2e/isolated.sh")
-    base = os.environ.get("QM_WINEPREFIX_BASE", "")
-    if base and not os.path.exists(os.path.join(shell.PREFIX, "system.reg")):
-        subprocess.run(["cp", "-a", base, shell.PREFIX + ".new"], check=True)
-        os.rename(shell.PREFIX + ".new", shell.PREFIX)
-    subprocess.run([os.path.join(os.path.dirname(os.path.realpath(shell.WINE)), "wineserver"), "-w"],
-                   env=shell.ENV, check=False)
+    make_own_prefix(shell.PREFIX, os.environ.get("QM_WINEPREFIX_BASE", ""), shell.WINE, shell.ENV)
     work = tempfile.mkdtemp(prefix="qm-engine-")
     STATE["work"] = work
     STATE["record"] = os.path.join(work, "record.jsonl")

@@ -107,7 +107,8 @@ FunctionEnd
 
 Section "Install"
   SetOutPath "$INSTDIR"
-  ; The installed layout: bin\ with the program, share\quillmere-desktop\ with Tor.
+  ; The installed layout: bin\ with the program, share\quillmere-desktop\ with Tor
+  ; and its transports (tor\obfs4proxy.exe, tor\snowflake-client.exe).
   File /r "${STAGE}\*.*"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortCut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${EXE}" "" "$INSTDIR\${EXE}" 0

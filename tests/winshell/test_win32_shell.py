@@ -15,6 +15,8 @@ import subprocess
 import time
 import unittest
 
+from wine_prefix import make_own_prefix
+
 BIN = os.environ.get("QM_WIN_BIN", "")
 WINE = os.environ.get("QM_WINE", "wine")
 PREFIX = os.environ.get("QM_WINEPREFIX", "")
@@ -142,13 +144,7 @@ def setUpModule():
         raise unittest.SkipTest("run inside tests/e2e/isolated.sh")
     # A prefix of our own (a copy of the build's), so no Wine server of
     # another test, on another X server, serves these programs.
-    base = os.environ.get("QM_WINEPREFIX_BASE", "")
-    if base and not os.path.exists(os.path.join(PREFIX, "system.reg")):
-        subprocess.run(["cp", "-a", base, PREFIX + ".new"], check=True)
-        os.rename(PREFIX + ".new", PREFIX)
-    # A server of this prefix from an earlier run may still be on its way out.
-    subprocess.run([os.path.join(os.path.dirname(os.path.realpath(WINE)), "wineserver"), "-w"], env=ENV,
-                   check=False)
+    make_own_prefix(PREFIX, os.environ.get("QM_WINEPREFIX_BASE", ""), WINE, ENV)
     confine_tor()
     # The first programs of a session start Wine's own services (the
     # desktop, the notification area): one whole start and Quit, unchecked,
@@ -405,6 +401,7 @@ class InstallerTest(unittest.TestCase):
                                 "Quillmere.lnk")
         self.assertEqual(install(setup), RUNTIME_MISSING_LINE)
         for part in ["bin/quillmere-desktop.exe", "bin/WebView2Loader.dll", "share/quillmere-desktop/tor/tor.exe",
+                     "share/quillmere-desktop/tor/obfs4proxy.exe", "share/quillmere-desktop/tor/snowflake-client.exe",
                      "uninstall.exe"]:
             self.assertTrue(os.path.isfile(os.path.join(folder, part)), part)
         self.assertTrue(os.path.isfile(shortcut))

@@ -45,7 +45,7 @@ windows_packages=(
   # Go and the Go libraries the two programs import
   golang-1.19-go golang-1.19-src golang-snowflake-dev golang-goptlib-dev golang-siphash-dev
   golang-filippo-edwards25519-dev golang-gitlab-yawning-edwards25519-extra-dev
-  golang-golang-x-crypto-dev golang-golang-x-net-dev
+  golang-golang-x-crypto-dev golang-golang-x-net-dev golang-golang-x-sys-dev
   # the installer, and the shell tests' loopback-only namespace with its own X server
   # (the WebView2 SDK comes from NuGet through dotnet, which Debian does not ship:
   # without it the program and the installer are not built, see README)

@@ -50,10 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 choice.set = BridgeSet::obfs4;
             else if (*member == "snowflake")
                 choice.set = BridgeSet::snowflake;
-        } else if (member != value.end() && member->is_array() && member->size() <= qm::bridges::max_bridges) {
+        } else if (member != value.end() && member->is_array() &&
+                   member->size() <= qm::bridges::max_bridges) {
             choice.set = BridgeSet::own;
             for (const auto& line : *member) {
-                if (!line.is_string() || line.get_ref<const std::string&>().size() > qm::bridges::max_line_bytes) {
+                if (!line.is_string() ||
+                    line.get_ref<const std::string&>().size() > qm::bridges::max_line_bytes) {
                     choice = {};
                     break;
                 }

@@ -50,6 +50,8 @@ windows_packages=(
   # (the WebView2 SDK comes from NuGet through dotnet, which Debian does not ship:
   # without it the program and the installer are not built, see README)
   nsis xvfb xauth dbus iproute2 util-linux procps
+  # the engine tier: the Chromium under the stand-in runtime, the private Tor network
+  chromium tor
 )
 want=("${packages[@]}")
 if [[ "${1:-}" == --tests ]]; then

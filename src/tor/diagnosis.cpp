@@ -51,10 +51,11 @@ WarningEffect bootstrap_problem(std::string_view line) {
     if (reason == "CLOCK_SKEW") {
         effect.hint = clock_hint({});
     } else if (reason == "NOROUTE") {
-        effect.hint =
-            Hint{Hint::Kind::no_network,
-                 "This computer seems to have no network connection. Connect to a network, then try "
-                 "again."};
+        // No route: no network at all, or a network that answers for Tor's relays with "unreachable".
+        effect.hint = Hint{Hint::Kind::no_network,
+                           "Tor finds no route to the network: this computer may have no network connection, "
+                           "or the network blocks Tor."};
+        effect.blocked = at < blocked_below;
     } else if (at < blocked_below) {
         effect.blocked = true;
     }
@@ -104,7 +105,7 @@ WarningEffect read_warning(std::string_view line) {
 }
 
 bool explains_failure(const Hint& hint) {
-    return hint.kind == Hint::Kind::clock || hint.kind == Hint::Kind::no_network;
+    return hint.kind == Hint::Kind::clock;
 }
 
 } // namespace qm::tor

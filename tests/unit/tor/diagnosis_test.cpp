@@ -63,10 +63,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "skew -7200 in NETINFO cell from OR; CLOCK_SKEW; count 3; recommendation warn; host "
                     "0123456789ABCDEF0123456789ABCDEF01234567 at 127.0.0.1:5000)",
             Hint::Kind::clock, "clock", false},
-        WarningCase{"no_route_is_no_network",
+        WarningCase{"no_route_may_be_no_network_or_a_block",
                     stamp + "[warn] Problem bootstrapping. Stuck at 0% (starting): Starting. (Network is "
                             "unreachable; NOROUTE; count 1; recommendation warn; host ? at 127.0.0.1:5000)",
-                    Hint::Kind::no_network, "no network", false},
+                    Hint::Kind::no_network, "no network connection, or the network blocks Tor", true},
         WarningCase{
             "refused_below_15_is_a_block",
             stamp + "[warn] Problem bootstrapping. Stuck at 5% (conn): Connecting to a relay. (Connection "

@@ -20,13 +20,13 @@ std::optional<std::string_view> between(std::string_view line, std::string_view 
     return line.substr(start, end - start);
 }
 
-// "obfs4" for ".../obfs4proxy", "Snowflake" for ".../snowflake-client".
+// "obfs4 " for ".../obfs4proxy", "Snowflake " for ".../snowflake-client", else nothing.
 std::string_view transport_label(std::string_view line) {
     if (line.find("snowflake-client") != std::string_view::npos)
-        return "Snowflake";
+        return "Snowflake ";
     if (line.find("obfs4proxy") != std::string_view::npos)
-        return "obfs4";
-    return "bridge";
+        return "obfs4 ";
+    return "";
 }
 
 Hint clock_hint(std::string_view how) {
@@ -98,7 +98,7 @@ WarningEffect read_warning(std::string_view line) {
             return effect;
         }
         effect.hint = Hint{Hint::Kind::transport, "The " + std::string(transport_label(line)) +
-                                                      " bridge program stopped" + what +
+                                                      "bridge program stopped" + what +
                                                       ". Reinstalling Quillmere may help."};
     }
     return effect;

@@ -90,6 +90,15 @@ INSTANTIATE_TEST_SUITE_P(
         WarningCase{"transport_program_failed_to_start",
                     stamp + "[warn] Managed proxy at './snowflake-client' failed at launch.",
                     Hint::Kind::transport, "Snowflake bridge program stopped", false},
+        // Recorded from Tor 0.4.9.11 here, with /bin/false as the transport program.
+        WarningCase{
+            "recorded_transport_exit",
+            "Dec 21 20:52:18.000 [warn] Managed proxy \"/bin/false\" having PID 40 terminated with status "
+            "code 1",
+            Hint::Kind::transport, "The bridge program stopped (status 1).", false},
+        WarningCase{"recorded_transport_death",
+                    "Dec 21 20:52:18.000 [warn] Managed proxy at '/bin/false' died in state Launched",
+                    Hint::Kind::transport, "The bridge program stopped.", false},
         WarningCase{"snowflake_broker_failing",
                     stamp + "[warn] Managed proxy \"./snowflake-client\": broker failure Post "
                             "\"http://127.0.0.1:9/\": dial tcp 127.0.0.1:9: connect: connection refused",

@@ -50,6 +50,8 @@ windows_packages=(
   # (the WebView2 SDK comes from NuGet through dotnet, which Debian does not ship:
   # without it the program and the installer are not built, see README)
   nsis xvfb xauth dbus iproute2 util-linux procps
+  # the engine tier: the Chromium under the stand-in runtime, the private Tor network
+  chromium tor
 )
 want=("${packages[@]}")
 if [[ "${1:-}" == --tests ]]; then
@@ -86,10 +88,11 @@ if [[ "${1:-}" == --tests ]]; then
   fi
   npm ci --no-audit --no-fund --loglevel=error
   # The test build reaches the service at a loopback server and at the test
-  # network's onion service.
+  # network's onion service, and its built-in bridges are the test network's.
   cmake -S . -B build-test -G Ninja -DQM_WERROR=ON \
     -DQM_PUBLIC_URL=http://127.0.0.1:18080/app \
-    -DQM_ONION_HOST="$(cat tests/fixtures/onion/hostname)"
+    -DQM_ONION_HOST="$(cat tests/fixtures/onion/hostname)" \
+    -DQM_BRIDGES_FILE="$PWD/tests/fixtures/bridge/bridges.txt"
   cmake --build build-test -j"$(nproc)"
 else
   cmake -S . -B build -G Ninja

@@ -22,7 +22,7 @@ from support import diag
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 BINARY = os.environ.get("QM_BINARY", os.path.join(ROOT, "build-test", "bin", "quillmere-desktop"))
-ARTIFACTS = os.path.join(ROOT, "tests", "e2e", "artifacts")
+ARTIFACTS = os.environ.get("QM_ARTIFACTS") or os.path.join(ROOT, "tests", "e2e", "artifacts")
 IDENTIFIER = "chat.quillmere.desktop"
 PUBLIC_PORT = 18080  # the test build's public address is http://127.0.0.1:18080/app
 

@@ -273,10 +273,12 @@ def wait_item(pid=None, timeout=30):
             # Whether the process is still there tells a missing registration
             # from a program that ended (say, as a second instance) early.
             from support import diag
-            from support.app import pid_alive
-            state = "running" if pid is None or pid_alive(pid) else "ended"
-            raise AssertionError(f"no tray item registered within {timeout}s (pid {pid}, {state}; "
-                                 f"items {seen}; last error {last}; {diag.guards()})")
+            from support.app import ARTIFACTS, pid_alive
+            running = pid is None or pid_alive(pid)
+            record = diag.record(pid, "no-tray-item", ARTIFACTS) if pid is not None and running else None
+            raise AssertionError(f"no tray item registered within {timeout}s (pid {pid}, "
+                                 f"{'running' if running else 'ended'}; items {seen}; last error {last}; "
+                                 f"{diag.guards()}; stacks in {record})")
         time.sleep(0.1)
 
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The Tor supervisor's and the process layer's unit tests under
-# ThreadSanitizer and under AddressSanitizer (with UBSan), then a short fuzz
-# run of the reading of Tor's output. For CI and by hand:
+# The unit tests that build without GTK under ThreadSanitizer and under
+# AddressSanitizer (with UBSan), then a short run of every fuzzer. For CI and
+# by hand:
 #
 #   scripts/sanitizer-tests.sh
 #
@@ -27,10 +27,12 @@ run_sanitized() {
     local sanitizer=$1 dir=$2
     echo "== $sanitizer: $dir"
     cmake -S "$root" -B "$dir" "${generator[@]}" -DQM_SANITIZE="$sanitizer" -DQM_BUILD_GTK=OFF
-    cmake --build "$dir" -j "$jobs" --target qm_unit_tor fake_tor supervisor_host
-    # Only these targets are built here; the unit tier's other executables
-    # show up as *_NOT_BUILT placeholders, which are left out.
-    (cd "$dir" && ctest -L unit -E '_NOT_BUILT$' --no-tests=error --output-on-failure -j "$jobs")
+    # Every unit test program that builds without GTK: the core against the
+    # in-memory shell (settings, commands, menus, the shell's rules, the os
+    # layer), the relaunch, and the Tor supervisor with the process layer.
+    cmake --build "$dir" -j "$jobs" --target qm_unit_core qm_unit_relaunch qm_switch_probe \
+        qm_unit_tor fake_tor supervisor_host
+    (cd "$dir" && ctest -L unit --no-tests=error --output-on-failure -j "$jobs")
 }
 
 # A data race or a sanitizer report fails the test that caused it.

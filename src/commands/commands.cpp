@@ -1,5 +1,6 @@
 #include "commands/commands.hpp"
 
+#include "commands/arguments.hpp"
 #include "commands/switch_mode.hpp"
 
 #include <nlohmann/json.hpp>
@@ -27,22 +28,12 @@ void serve_tor_status(const shell::AppHandle& app, const shell::PageCall&, shell
 }
 
 void serve_switch_mode(const shell::AppHandle& app, const shell::PageCall& call, shell::Reply& reply) {
-    auto args = nlohmann::json::parse(call.args_json, nullptr, /*allow_exceptions=*/false);
-    if (args.is_discarded() || !args.is_object()) {
-        reply.reject("invalid args for command switch_mode: the arguments are not an object");
+    auto target = switch_mode_target(call.args_json);
+    if (!target) {
+        reply.reject(target.message());
         return;
     }
-    auto tor = args.find("tor");
-    if (tor == args.end()) {
-        reply.reject("invalid args for command switch_mode: missing required key tor");
-        return;
-    }
-    if (!tor->is_boolean()) {
-        reply.reject(std::string("invalid args for command switch_mode: tor must be a boolean, not ") +
-                     tor->type_name());
-        return;
-    }
-    switch_mode(app, tor->get<bool>() ? Mode::tor : Mode::normal_web);
+    switch_mode(app, *target);
     reply.resolve("null");
 }
 

@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     nlohmann::json again{{"id", call->id}, {"command", call->command}, {"args", call->args_json}};
     auto back = qm::shell::parse_bridge_call(again.dump());
-    check(back && back->id == call->id && back->command == call->command && back->args_json == call->args_json);
+    check(back && back->id == call->id && back->command == call->command &&
+          back->args_json == call->args_json);
 
     bool listed = call->command == "tor_status" || call->command == "switch_mode";
     auto local = qm::shell::decide_call(commands(), qm::shell::local_origin, call->command);

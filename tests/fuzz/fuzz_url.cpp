@@ -37,7 +37,8 @@ void check_url(std::string_view url) {
     if (origin) {
         check(url.starts_with(*origin) && origin->find("://") != std::string::npos);
         check(origin->find_first_of("@\\") == std::string::npos);
-        check(url.size() == origin->size() || std::string_view("/?#").find(url[origin->size()]) != std::string_view::npos);
+        check(url.size() == origin->size() ||
+              std::string_view("/?#").find(url[origin->size()]) != std::string_view::npos);
     }
     bool local = origin && *origin == qm::shell::local_origin;
     check(qm::shell::on_local_origin(url) == local);

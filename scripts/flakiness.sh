@@ -27,6 +27,16 @@ out=${OUT:-$root/build-test/flakiness/$(date -u +%Y%m%dT%H%M%S)}
 binary=$root/build-test/bin/quillmere-desktop
 [[ -x $binary ]] || { echo "flakiness.sh: build $binary first (scripts/test.sh or scripts/setup.sh --tests)" >&2; exit 2; }
 mkdir -p "$out"
+# The rounds run a copy of the program and of the tests, so that a build or
+# an edit meanwhile cannot change what they run.
+tree=$out/tree
+mkdir -p "$tree/build-test/bin"
+cp -a "$root/tests" "$tree/"
+rm -rf "$tree/tests/e2e/artifacts"
+cp -a "$binary" "$tree/build-test/bin/"
+cp -a "$root/build-test/share" "$tree/build-test/"
+binary=$tree/build-test/bin/quillmere-desktop
+echo "== $(git -C "$root" describe --always --dirty) copied to $tree" | tee -a "$out/summary.log"
 
 loops=()
 stop_loops() {
@@ -46,7 +56,7 @@ round() {
   for module in "${modules[@]}"; do
     local started=$SECONDS
     set +e
-    (cd "$root/tests/e2e" &&
+    (cd "$tree/tests/e2e" &&
       QM_BINARY=$binary QM_BUS_LOG=$dir/bus QM_ARTIFACTS=$dir/artifacts \
         taskset -c "$cpus" ./isolated.sh /usr/bin/python3 -m unittest -v "test_$module") >"$dir/$module.log" 2>&1
     status=$?

@@ -56,6 +56,9 @@ GdkPixbuf* pixbuf_of(const Image& image) {
 // The application icon's name in the icon theme, as the build and the
 // packages install it.
 constexpr const char* app_icon_name = "quillmere-desktop";
+// How long a start waits for the notification area to take the tray item
+// before it says on standard error that the icon is not shown.
+constexpr guint tray_registration_wait_s = 10;
 
 // Whether the item shows as enabled, its menus' state included.
 Enabled shown_enabled(GtkMenuItem* item) {
@@ -83,6 +86,8 @@ public:
             std::fputs("the desktop shell was torn down off its loop thread\n", stderr);
             std::abort();
         }
+        if (m_tray_check)
+            g_source_remove(m_tray_check);
     }
 
     Result<Builder::Built::Role> init(const Context& context, Guard guard,
@@ -168,7 +173,9 @@ public:
 
     Result<void> set_menu(const Menu& menu) override;
     Result<void> create_tray(const TraySpec& spec) override;
-    bool tray_shown() const override { return m_tray_host && m_tray_host->host_present(); }
+    // Shown once a host is there and has taken our item; until then a
+    // hidden window could not be brought back.
+    bool tray_shown() const override { return m_tray_host && m_tray_host->item_shown(); }
 
     Result<std::filesystem::path> resource_dir() const override {
         return os::resource_dir(m_context->package_name);
@@ -317,6 +324,8 @@ private:
         T value;
     };
 
+    void report_tray_not_shown();
+
     // The steps of create_window.
     Result<GObjectPtr<WebKitWebContext>> make_web_context(const WindowSpec& spec);
     Result<GObjectPtr<WebKitUserContentManager>> make_content_manager();
@@ -336,6 +345,7 @@ private:
     GtkWidget* m_menu_bar = nullptr;
     GObjectPtr<AppIndicator> m_indicator;
     std::unique_ptr<gtk::TrayHostWatch> m_tray_host;
+    guint m_tray_check = 0; // the timeout that reports an item still not taken
     GtkWidget* m_tray_menu = nullptr;
 };
 
@@ -727,7 +737,28 @@ Result<void> GtkBackend::create_tray(const TraySpec& spec) {
     app_indicator_set_menu(m_indicator.get(), GTK_MENU(m_tray_menu));
     app_indicator_set_status(m_indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
     m_tray_host = std::make_unique<gtk::TrayHostWatch>();
+    m_tray_check = g_timeout_add_seconds(
+        tray_registration_wait_s,
+        +[](gpointer self) -> gboolean {
+            static_cast<GtkBackend*>(self)->report_tray_not_shown();
+            return G_SOURCE_REMOVE;
+        },
+        this);
     return success();
+}
+
+// The tray icon is not shown some seconds into the run: say so, once. The
+// window stays as it is, and while no host shows the icon a close ends the
+// program (tray_shown), so nothing is left hidden with no way back.
+void GtkBackend::report_tray_not_shown() {
+    m_tray_check = 0;
+    if (tray_shown())
+        return;
+    const char* why = m_tray_host->host_present() ? "the notification area has not taken it"
+                                                  : "no notification area is running";
+    std::fprintf(stderr,
+                 "%s: the tray icon is not shown after %u s (%s); closing the window ends the program\n",
+                 m_context->product_name.c_str(), tray_registration_wait_s, why);
 }
 
 } // namespace

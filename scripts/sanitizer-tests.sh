@@ -51,14 +51,16 @@ if [[ "$fuzz_seconds" != 0 ]]; then
     dir=$builds/fuzz
     echo "== fuzz: $dir, $fuzz_seconds s"
     CC=clang CXX=clang++ cmake -S "$root" -B "$dir" "${generator[@]}" -DQM_FUZZ=ON -DQM_BUILD_GTK=OFF
-    cmake --build "$dir" -j "$jobs" --target fuzz_bootstrap_line fuzz_settings
-    # Work on copies of the seeds, so the checked-in corpora stay small.
-    for fuzzer in bootstrap_line settings; do
+    cmake --build "$dir" -j "$jobs" --target fuzzers
+    # Every fuzzer the build lists; each works on a copy of its seeds, so the
+    # checked-in corpora stay small. scripts/fuzz.sh runs them at length.
+    while read -r target; do
+        fuzzer=${target#fuzz_}
         corpus=$dir/corpus/$fuzzer
         mkdir -p "$corpus"
         cp -n "$root"/tests/fuzz/corpus/$fuzzer/* "$corpus"/
         dict=()
         [[ -f "$root/tests/fuzz/$fuzzer.dict" ]] && dict=(-dict="$root/tests/fuzz/$fuzzer.dict")
-        "$dir"/bin/fuzz_$fuzzer -max_total_time="$fuzz_seconds" -print_final_stats=1 "${dict[@]}" "$corpus"
-    done
+        "$dir"/bin/$target -max_total_time="$fuzz_seconds" -print_final_stats=1 "${dict[@]}" "$corpus" </dev/null
+    done <"$dir/fuzz-targets.txt"
 fi

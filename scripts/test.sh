@@ -21,11 +21,10 @@ fi
 # sources are formatted as .clang-format says.
 scripts/check-layers.py || status=$?
 cmake --build build-test --target format-check || status=$?
-# A failed test runs once more before it counts: the end-to-end modules drive
-# a real desktop (X server, bus, accessibility, notification host), and one of
-# them now and then misses the tray item under load. A test that fails twice
-# fails the run.
-ctest --test-dir build-test --output-on-failure --repeat until-pass:2 -j"$(( $(nproc) > 4 ? 4 : $(nproc) ))" || status=$?
+# Each test runs once: one that needs a second try is a fault, of the program
+# or of the test (scripts/flakiness.sh runs the desktop modules many times
+# under load to find such faults).
+ctest --test-dir build-test --output-on-failure -j"$(( $(nproc) > 4 ? 4 : $(nproc) ))" || status=$?
 if [[ -x scripts/sanitizer-tests.sh ]]; then
   scripts/sanitizer-tests.sh || status=$?
 fi

@@ -6,7 +6,8 @@
 #   scripts/setup.sh --tests    also the test build, in build-test/, and npm packages
 #   scripts/setup.sh --windows  the Windows cross build with its tests, in
 #                               build-win/ (mingw-w64, Wine, tor.exe built by
-#                               scripts/build-tor-win.sh)
+#                               scripts/build-tor-win.sh, the transports by
+#                               scripts/build-pt-win.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,8 +15,9 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev nlohmann-json3-dev
-  # the Tor program the resource folder ships
-  tor
+  # the Tor program the resource folder ships, and the pluggable transports
+  # beside it that Tor starts for bridges
+  tor obfs4proxy snowflake-client
   # the Debian package (cpack: dpkg-shlibdeps)
   dpkg-dev file
 )
@@ -39,6 +41,11 @@ windows_packages=(
   wine wine64
   # tor.exe from Debian's source packages
   dpkg-dev make perl
+  # obfs4proxy.exe and snowflake-client.exe (scripts/build-pt-win.sh): Debian's
+  # Go and the Go libraries the two programs import
+  golang-1.19-go golang-1.19-src golang-snowflake-dev golang-goptlib-dev golang-siphash-dev
+  golang-filippo-edwards25519-dev golang-gitlab-yawning-edwards25519-extra-dev
+  golang-golang-x-crypto-dev golang-golang-x-net-dev
   # the installer, and the shell tests' loopback-only namespace with its own X server
   # (the WebView2 SDK comes from NuGet through dotnet, which Debian does not ship:
   # without it the program and the installer are not built, see README)

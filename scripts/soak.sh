@@ -10,7 +10,10 @@
 #
 # FAKE_CYCLES run the program with the stand-in Tor, REAL_CYCLES with the
 # test build's Tor on the private loopback network. SEED picks the order
-# of the actions; OUT (default build-test/soak) gets the logs.
+# of the actions; OUT (default build-test/soak) gets the logs: the cycles',
+# every instance's standard error (with GLib's debug messages), the session
+# bus's traffic, and the threads' stacks of an instance that never showed its
+# tray item.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 fake=${1:-900} real=${2:-100} rounds=${3:-200}
@@ -21,7 +24,7 @@ binary=$root/build-test/bin/quillmere-desktop
 mkdir -p "$out"
 status=0
 run() {
-  (cd "$root/tests/e2e" && QM_BINARY=$binary QM_ARTIFACTS=$out/artifacts \
+  (cd "$root/tests/e2e" && QM_BINARY=$binary QM_ARTIFACTS=$out/artifacts QM_BUS_LOG=$out/bus \
     ./isolated.sh /usr/bin/python3 soak.py "$@") || status=$?
 }
 if (( fake > 0 )); then

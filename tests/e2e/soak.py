@@ -59,9 +59,10 @@ def fake_tor_tree(workdir):
 
 
 class Soak:
-    def __init__(self, program, log):
+    def __init__(self, program, log, stderr):
         self.program = program
         self.log = log
+        self.stderr = stderr  # where every instance's standard output and error go
         self.pid = None      # the running instance, or None
         self.child = None    # our Popen of it, when we started it (a relaunched one is not ours)
         self.mode = "tor"
@@ -94,13 +95,14 @@ class Soak:
         return item
 
     def start(self):
-        self.child = self.program.start()
+        self.child = self.program.start(stdout=self.stderr, stderr=self.stderr)
         self.wait_up(self.child.pid, self.mode)
 
     def reap(self):
         """Forgets our children that have ended (and their error pipes)."""
         for proc in [p for p in self.program.procs if p.poll() is not None]:
-            proc.stderr.close()
+            if proc.stderr:
+                proc.stderr.close()
             self.program.procs.remove(proc)
 
     def gone(self, what):
@@ -134,7 +136,7 @@ class Soak:
             os.kill(self.pid, signal.SIGTERM if action == "term" else signal.SIGKILL)
             self.gone(action)
         elif action == "second":
-            second = self.program.start()
+            second = self.program.start(stdout=self.stderr, stderr=self.stderr)
             status = second.wait(timeout=30)
             self.reap()
             if status != 0:
@@ -220,6 +222,18 @@ def usage(pid):
     return len(os.listdir(f"/proc/{pid}/fd")), rss
 
 
+def descriptor_kinds(pid):
+    """How many descriptors of each kind a process holds: "socket", "pipe",
+    "anon_inode:[eventfd]", or the file's path."""
+    kinds = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        with contextlib.suppress(OSError):
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            kind = target.split(":[", 1)[0] if target.startswith(("socket:", "pipe:")) else target
+            kinds[kind] = kinds.get(kind, 0) + 1
+    return kinds
+
+
 def measure(soak, rounds):
     """rounds of the current-mode item in the window menu and the tray menu
     opened and read; descriptors and resident memory every tenth round."""
@@ -230,6 +244,7 @@ def measure(soak, rounds):
     item = sni_watcher.wait_item(pid)
     marks = {"Tor on": mode == "tor", "Tor off (normal web)": mode == "web"}
     series = []
+    first_kinds = descriptor_kinds(pid)
     for n in range(rounds + 1):
         if n % 10 == 0:
             time.sleep(0.5)  # let the round's work settle before reading
@@ -246,6 +261,10 @@ def measure(soak, rounds):
                           sni_watcher.GLib.Variant("(i)", (0,)), "(b)")
         if item.entry("Connect through Tor")["toggle-state"] != (1 if mode == "tor" else 0):
             raise CycleFailure("the tray's mark changed")
+    last_kinds = descriptor_kinds(pid)
+    changed = {k: (first_kinds.get(k, 0), last_kinds.get(k, 0)) for k in set(first_kinds) | set(last_kinds)
+               if first_kinds.get(k, 0) != last_kinds.get(k, 0)}
+    soak.note(f"descriptors that changed over the rounds (first, last): {changed}")
     if soak.instances() != [pid]:
         raise CycleFailure("the instance changed while measured")
     if soak.program.read_settings() != WRITTEN[mode]:
@@ -282,7 +301,11 @@ def main():
         program.confine_tor(torrc)
         program.store_settings(WRITTEN["tor"])
         os.chmod(program.settings_file, 0o600)  # as the program writes it
-        soak = Soak(program, log)
+        # Every instance's own account, GLib's debug messages included (each
+        # names its pid), goes to one file beside the log.
+        program.env["G_MESSAGES_DEBUG"] = "all"
+        stderr = open(options.log + ".stderr" if options.log != "-" else os.devnull, "ab")
+        soak = Soak(program, log, stderr)
         started = time.monotonic()
         print(f"== {options.cycles} cycles, {options.tor} Tor, seed {options.seed}", file=log, flush=True)
         failures = soak.run(options.cycles, random.Random(options.seed))

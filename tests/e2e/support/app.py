@@ -163,7 +163,7 @@ class Program:
             out.write(torrc)
 
     # -- processes
-    def start(self, *args, stdout=subprocess.DEVNULL):
+    def start(self, *args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE):
         # An instance killed before (by an earlier test) may still hold the
         # instance lock in the shared runtime folder or the bus name after its
         # pid has ended; started now, the program would take itself for its
@@ -174,7 +174,7 @@ class Program:
         wait_until(lambda: not left_by_ended(), 30,
                    what="an ended instance to release the instance lock and the bus name")
         proc = subprocess.Popen([*self.command_prefix, BINARY, *args], env=self.env, stdin=subprocess.DEVNULL,
-                                stdout=stdout, stderr=subprocess.PIPE, close_fds=True, cwd=self.cwd)
+                                stdout=stdout, stderr=stderr, close_fds=True, cwd=self.cwd)
         self.procs.append(proc)
         return proc
 

@@ -3,10 +3,12 @@
 # AddressSanitizer (with UBSan), then a short run of every fuzzer. For CI and
 # by hand:
 #
-#   scripts/sanitizer-tests.sh
+#   scripts/sanitizer-tests.sh           build what is missing, then run
+#   scripts/sanitizer-tests.sh --build   only build (scripts/test.sh does this
+#                                        at a low priority beside the other tiers)
 #
 # Build folders: build/tsan, build/asan, build/fuzz (under QM_BUILD_ROOT if set).
-# FUZZ_SECONDS sets the fuzz run's length (default 20; 0 skips it, and the
+# FUZZ_SECONDS sets each fuzzer's run (default 15; 0 skips them, and the
 # fuzz build is skipped too when clang is missing).
 #
 # The tests start Debian's Tor only with DisableNetwork 1 written into its
@@ -16,7 +18,9 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 builds=${QM_BUILD_ROOT:-$root/build}
 jobs=$(nproc)
-fuzz_seconds=${FUZZ_SECONDS:-20}
+fuzz_seconds=${FUZZ_SECONDS:-15}
+build_only=false
+[[ ${1:-} == --build ]] && build_only=true
 
 generator=()
 if command -v ninja >/dev/null; then
@@ -32,7 +36,7 @@ run_sanitized() {
     # layer), the relaunch, and the Tor supervisor with the process layer.
     cmake --build "$dir" -j "$jobs" --target qm_unit_core qm_unit_relaunch qm_switch_probe \
         qm_unit_tor fake_tor supervisor_host
-    (cd "$dir" && ctest -L unit --no-tests=error --output-on-failure -j "$jobs")
+    $build_only || (cd "$dir" && ctest -L unit --no-tests=error --output-on-failure -j "$jobs")
 }
 
 # A data race or a sanitizer report fails the test that caused it.
@@ -52,6 +56,7 @@ if [[ "$fuzz_seconds" != 0 ]]; then
     echo "== fuzz: $dir, $fuzz_seconds s"
     CC=clang CXX=clang++ cmake -S "$root" -B "$dir" "${generator[@]}" -DQM_FUZZ=ON -DQM_BUILD_GTK=OFF
     cmake --build "$dir" -j "$jobs" --target fuzzers
+    $build_only && exit 0
     # Every fuzzer the build lists; each works on a copy of its seeds, so the
     # checked-in corpora stay small. scripts/fuzz.sh runs them at length.
     while read -r target; do

@@ -17,6 +17,14 @@ if [[ $(uname -m) == x86_64 ]]; then
   nice -n 19 scripts/setup.sh --windows >build-win/setup.log 2>&1 &
   windows_build=$!
 fi
+# The sanitizer and fuzz builds too, at the lowest priority: the end-to-end
+# tests leave the processors idle while they wait on the desktop, and the
+# sanitizer run after them then only runs its tests.
+sanitizer_build=
+if [[ -x scripts/sanitizer-tests.sh ]]; then
+  nice -n 19 scripts/sanitizer-tests.sh --build >build-test/sanitizer-build.log 2>&1 &
+  sanitizer_build=$!
+fi
 # Every include points down the layer table of ARCHITECTURE.md, and the
 # sources are formatted as .clang-format says.
 scripts/check-layers.py || status=$?
@@ -25,7 +33,9 @@ cmake --build build-test --target format-check || status=$?
 # or of the test (scripts/flakiness.sh runs the desktop modules many times
 # under load to find such faults).
 ctest --test-dir build-test --output-on-failure -j"$(( $(nproc) > 4 ? 4 : $(nproc) ))" || status=$?
-if [[ -x scripts/sanitizer-tests.sh ]]; then
+if [[ -n $sanitizer_build ]]; then
+  # A failed build shows again, with its output, in the run that follows.
+  wait "$sanitizer_build" || true
   scripts/sanitizer-tests.sh || status=$?
 fi
 # The Windows tier: the mingw-w64 build in build-win/, run under Wine in a

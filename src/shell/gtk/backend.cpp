@@ -59,6 +59,9 @@ constexpr const char* app_icon_name = "quillmere-desktop";
 // How long a start waits for the notification area to take the tray item
 // before it says on standard error that the icon is not shown.
 constexpr guint tray_registration_wait_s = 10;
+// How long a start gives the indicator to find the notification area's
+// watcher before it makes the indicator anew (repair_tray).
+constexpr guint tray_repair_wait_s = 3;
 
 // Whether the item shows as enabled, its menus' state included.
 Enabled shown_enabled(GtkMenuItem* item) {
@@ -86,8 +89,9 @@ public:
             std::fputs("the desktop shell was torn down off its loop thread\n", stderr);
             std::abort();
         }
-        if (m_tray_check)
-            g_source_remove(m_tray_check);
+        for (guint source : {m_tray_check, m_tray_repair})
+            if (source)
+                g_source_remove(source);
     }
 
     Result<Builder::Built::Role> init(const Context& context, Guard guard,
@@ -325,6 +329,8 @@ private:
     };
 
     void report_tray_not_shown();
+    Result<void> make_indicator();
+    void repair_tray();
 
     // The steps of create_window.
     Result<GObjectPtr<WebKitWebContext>> make_web_context(const WindowSpec& spec);
@@ -345,7 +351,9 @@ private:
     GtkWidget* m_menu_bar = nullptr;
     GObjectPtr<AppIndicator> m_indicator;
     std::unique_ptr<gtk::TrayHostWatch> m_tray_host;
-    guint m_tray_check = 0; // the timeout that reports an item still not taken
+    guint m_tray_check = 0;  // the timeout that reports an item still not taken
+    guint m_tray_repair = 0; // the timeout that makes the indicator anew once, if it missed the watcher
+    std::string m_tray_icon_name, m_tray_icon_folder, m_tray_title;
     GtkWidget* m_tray_menu = nullptr;
 };
 
@@ -728,15 +736,19 @@ Result<void> GtkBackend::create_tray(const TraySpec& spec) {
 
     m_tray_menu = build_menu_shell(gtk_menu_new(), spec.menu.items);
     gtk_widget_show_all(m_tray_menu);
-    m_indicator.reset(app_indicator_new_with_path(m_context->identifier.c_str(), icon_name,
-                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str()));
-    if (!m_indicator)
-        return fail("the tray icon could not be created");
-    // The indicator has no tooltip of its own; its title carries the name.
-    app_indicator_set_title(m_indicator.get(), spec.tooltip.c_str());
-    app_indicator_set_menu(m_indicator.get(), GTK_MENU(m_tray_menu));
-    app_indicator_set_status(m_indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
+    m_tray_icon_name = icon_name;
+    m_tray_icon_folder = folder.string();
+    m_tray_title = spec.tooltip;
+    if (auto made = make_indicator(); !made)
+        return made;
     m_tray_host = std::make_unique<gtk::TrayHostWatch>();
+    m_tray_repair = g_timeout_add_seconds(
+        tray_repair_wait_s,
+        +[](gpointer self) -> gboolean {
+            static_cast<GtkBackend*>(self)->repair_tray();
+            return G_SOURCE_REMOVE;
+        },
+        this);
     m_tray_check = g_timeout_add_seconds(
         tray_registration_wait_s,
         +[](gpointer self) -> gboolean {
@@ -745,6 +757,45 @@ Result<void> GtkBackend::create_tray(const TraySpec& spec) {
         },
         this);
     return success();
+}
+
+Result<void> GtkBackend::make_indicator() {
+    m_indicator.reset(app_indicator_new_with_path(m_context->identifier.c_str(), m_tray_icon_name.c_str(),
+                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                  m_tray_icon_folder.c_str()));
+    if (!m_indicator)
+        return fail("the tray icon could not be created");
+    // The indicator has no tooltip of its own; its title carries the name.
+    app_indicator_set_title(m_indicator.get(), m_tray_title.c_str());
+    app_indicator_set_menu(m_indicator.get(), GTK_MENU(m_tray_menu));
+    app_indicator_set_status(m_indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
+    return success();
+}
+
+// The indicator learns of the watcher (a name watch) and of the session
+// bus (g_bus_get) through two callbacks of its own, in either order; when
+// the watcher's comes first it builds its watcher proxy on no connection
+// ("g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)'
+// failed") and never registers the item while that watcher lives. A
+// watcher that is there, an item it does not list and an indicator with no
+// watcher proxy ("connected") a few seconds on mean that happened: make the
+// indicator anew, once, on the connection it then finds at once.
+void GtkBackend::repair_tray() {
+    m_tray_repair = 0;
+    if (tray_shown() || !m_tray_host->watcher_present())
+        return;
+    gboolean connected = FALSE;
+    g_object_get(m_indicator.get(), "connected", &connected, nullptr);
+    if (connected)
+        return; // registered or on its way; the watcher's answer decides
+    // The old indicator holds the menu's only reference.
+    g_object_ref(m_tray_menu);
+    app_indicator_set_status(m_indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
+    m_indicator.reset(); // its object path is free for the new one
+    auto made = make_indicator();
+    g_object_unref(m_tray_menu);
+    if (!made)
+        std::fprintf(stderr, "%s: %s\n", m_context->product_name.c_str(), made.message().c_str());
 }
 
 // The tray icon is not shown some seconds into the run: say so, once. The

@@ -29,6 +29,7 @@ TrayHostWatch::TrayHostWatch() {
     m_name_watch = g_bus_watch_name_on_connection(
         m_bus.get(), watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+            static_cast<TrayHostWatch*>(self)->m_watcher = true;
             static_cast<TrayHostWatch*>(self)->ask();
         },
         [](GDBusConnection*, const gchar*, gpointer self) { static_cast<TrayHostWatch*>(self)->forget(); },
@@ -48,6 +49,7 @@ TrayHostWatch::~TrayHostWatch() {
 void TrayHostWatch::forget() {
     if (m_pending)
         g_cancellable_cancel(m_pending.get());
+    m_watcher = false;
     m_present = false;
     m_ours_listed = false;
 }

@@ -21,6 +21,8 @@ public:
     TrayHostWatch(const TrayHostWatch&) = delete;
     TrayHostWatch& operator=(const TrayHostWatch&) = delete;
 
+    // Whether some process owns the watcher's name.
+    bool watcher_present() const { return m_watcher; }
     // False until the watcher has said there is a host.
     bool host_present() const { return m_present; }
     // False until the watcher has said there is a host and lists our item.
@@ -35,6 +37,7 @@ private:
     GObjectPtr<GCancellable> m_pending;
     guint m_name_watch = 0;
     guint m_subscriptions[4] = {};
+    bool m_watcher = false;
     bool m_present = false;
     bool m_ours_listed = false;
 };

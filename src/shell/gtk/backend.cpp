@@ -329,6 +329,17 @@ private:
     };
 
     void report_tray_not_shown();
+    // Runs Step once, `seconds` from now, on the loop; the source's id,
+    // which the destructor removes if it has not run (Step clears it).
+    template <void (GtkBackend::*Step)()> guint once_after(guint seconds) {
+        return g_timeout_add_seconds(
+            seconds,
+            +[](gpointer self) -> gboolean {
+                (static_cast<GtkBackend*>(self)->*Step)();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
     Result<void> make_indicator();
     void repair_tray();
 
@@ -742,20 +753,8 @@ Result<void> GtkBackend::create_tray(const TraySpec& spec) {
     if (auto made = make_indicator(); !made)
         return made;
     m_tray_host = std::make_unique<gtk::TrayHostWatch>();
-    m_tray_repair = g_timeout_add_seconds(
-        tray_repair_wait_s,
-        +[](gpointer self) -> gboolean {
-            static_cast<GtkBackend*>(self)->repair_tray();
-            return G_SOURCE_REMOVE;
-        },
-        this);
-    m_tray_check = g_timeout_add_seconds(
-        tray_registration_wait_s,
-        +[](gpointer self) -> gboolean {
-            static_cast<GtkBackend*>(self)->report_tray_not_shown();
-            return G_SOURCE_REMOVE;
-        },
-        this);
+    m_tray_repair = once_after<&GtkBackend::repair_tray>(tray_repair_wait_s);
+    m_tray_check = once_after<&GtkBackend::report_tray_not_shown>(tray_registration_wait_s);
     return success();
 }
 

@@ -44,8 +44,13 @@ programs=(obfs4proxy.exe snowflake-client.exe)
 log() { echo "build-pt-win: $*" >&2; }
 
 [[ -x $goroot/bin/go ]] || { log "$goroot/bin/go is missing (install golang-$go_version-go)"; exit 1; }
-installed_version() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null; }
-snowflake_version=$(installed_version golang-snowflake-dev) || { log "golang-snowflake-dev is not installed"; exit 1; }
+installed_version() {
+  local version
+  version=$(dpkg-query -W -f='${db:Status-Abbrev}${Version}' "$1" 2>/dev/null | sed -n 's/^ii *//p')
+  [[ -n $version ]] || { log "$1 is not installed"; return 1; }
+  echo "$version"
+}
+snowflake_version=$(installed_version golang-snowflake-dev)
 go_package_version=$(installed_version golang-$go_version-go)
 
 # shellcheck source=scripts/debian-source.sh
@@ -106,8 +111,9 @@ ln -s "$goroot/src/cmd/vendor/golang.org/x/sys/windows" "$gopath/golang.org/x/sy
 ln -s "$system/git.torproject.org/pluggable-transports/snowflake.git" \
   "$gopath/git.torproject.org/pluggable-transports/snowflake.git/v2"
 
+# GOENV=off: a user's own go env file changes nothing here.
 export PATH=$goroot/bin:$PATH GOROOT=$goroot GOOS=windows GOARCH=amd64 CGO_ENABLED=0 \
-  GO111MODULE=off GOPROXY=off GOFLAGS= GOPATH=$work/gopath:/usr/share/gocode GOCACHE=$work/gocache
+  GO111MODULE=off GOPROXY=off GOFLAGS= GOENV=off GOPATH=$work/gopath:/usr/share/gocode GOCACHE=$work/gocache
 # -trimpath and an empty build id: the same inputs give the same bytes;
 # -s -w: no symbol table or DWARF, as Debian's stripped programs.
 build() {

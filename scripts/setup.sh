@@ -45,11 +45,13 @@ windows_packages=(
   # Go and the Go libraries the two programs import
   golang-1.19-go golang-1.19-src golang-snowflake-dev golang-goptlib-dev golang-siphash-dev
   golang-filippo-edwards25519-dev golang-gitlab-yawning-edwards25519-extra-dev
-  golang-golang-x-crypto-dev golang-golang-x-net-dev
+  golang-golang-x-crypto-dev golang-golang-x-net-dev golang-golang-x-sys-dev
   # the installer, and the shell tests' loopback-only namespace with its own X server
   # (the WebView2 SDK comes from NuGet through dotnet, which Debian does not ship:
   # without it the program and the installer are not built, see README)
   nsis xvfb xauth dbus iproute2 util-linux procps
+  # the engine tier: the Chromium under the stand-in runtime, the private Tor network
+  chromium tor
 )
 want=("${packages[@]}")
 if [[ "${1:-}" == --tests ]]; then
@@ -74,7 +76,8 @@ fi
 
 if [[ "${1:-}" == --windows ]]; then
   # The tests run under Wine with a prefix inside build-win/, made at configure time.
-  cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+  # Warnings are errors in the builds the tests use, never in a user's build.
+  cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DQM_WERROR=ON
   cmake --build build-win -j"$(( $(nproc) > 8 ? 8 : $(nproc) ))"
   exit 0
 fi
@@ -86,7 +89,7 @@ if [[ "${1:-}" == --tests ]]; then
   npm ci --no-audit --no-fund --loglevel=error
   # The test build reaches the service at a loopback server and at the test
   # network's onion service.
-  cmake -S . -B build-test -G Ninja \
+  cmake -S . -B build-test -G Ninja -DQM_WERROR=ON \
     -DQM_PUBLIC_URL=http://127.0.0.1:18080/app \
     -DQM_ONION_HOST="$(cat tests/fixtures/onion/hostname)"
   cmake --build build-test -j"$(nproc)"

@@ -29,6 +29,7 @@ EXPECTED = {
     "usr/libexec/quillmere-desktop/tor/obfs4proxy": "-rwxr-xr-x",
     "usr/libexec/quillmere-desktop/tor/snowflake-client": "-rwxr-xr-x",
     "usr/share/quillmere-desktop/tor": "lrwxrwxrwx",
+    "usr/share/quillmere-desktop/bridges.txt": "-rw-r--r--",
     DESKTOP_FILE: "-rw-r--r--",
     METAINFO_FILE: "-rw-r--r--",
     "usr/share/doc/quillmere-desktop/copyright": "-rw-r--r--",

@@ -71,6 +71,8 @@ def handshake(argv, transport, state_dir, env=None, timeout=60):
             proc.kill()
             proc.wait()
         reader.join(5)
+        proc.stdout.close()
+        proc.stderr.close()
         result.stderr = "".join(errors)
     return result
 

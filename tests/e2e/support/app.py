@@ -353,14 +353,24 @@ def accessible_text(node):
 
 
 def find_accessible(predicate, timeout, pid=None, what="an accessible object"):
-    """Waits for an accessible object for which predicate(object, role, name) holds."""
+    """Waits for an accessible object for which predicate(object, role, name)
+    holds. When it never comes, the threads' stacks of process pid are kept
+    in the artifacts, and the roles that were there are named."""
+    seen = []
+
     def look():
-        for node, role, name in accessibles(pid):
+        seen[:] = accessibles(pid)
+        for node, role, name in seen:
             with contextlib.suppress(Exception):
                 if predicate(node, role, name):
                     return node
         return None
-    return wait_until(look, timeout, interval=0.25, what=what)
+    try:
+        return wait_until(look, timeout, interval=0.25, what=what)
+    except AssertionError as error:
+        record = diag.record(pid, "no-accessible", ARTIFACTS) if pid and pid_alive(pid) else None
+        roles = sorted({role for _node, role, _name in seen})
+        raise AssertionError(f"{error}; roles there: {roles}; stacks in {record}") from None
 
 
 def press(node):

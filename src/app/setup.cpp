@@ -41,7 +41,8 @@ void prepare_start(const shell::AppHandle& app, StartPlan& plan) {
         return;
     plan.prepared = true;
     make_folders_private(app);
-    plan.mode = read_tor_mode(app);
+    const Settings settings = read_settings(app);
+    plan.mode = settings.mode;
     timeline::mark("settings read");
     plan.port = pick_socks_port();
     if (plan.mode != Mode::tor)
@@ -51,7 +52,7 @@ void prepare_start(const shell::AppHandle& app, StartPlan& plan) {
     try {
         // The supervisor thread: launches Tor, then follows its output
         // until it ends. Detached; it shares only the Tor record.
-        std::thread(run_tor, app, plan.port).detach();
+        std::thread(run_tor, app, plan.port, settings.bridges).detach();
     } catch (const std::system_error&) {
         std::fputs("failed to spawn thread\n", stderr);
         std::fflush(stderr);

@@ -1,15 +1,47 @@
 #include "commands/commands.hpp"
 
+#include "bridges/bridge_line.hpp"
+#include "bridges/builtin.hpp"
+#include "commands/arguments.hpp"
 #include "commands/switch_mode.hpp"
+#include "mode/settings.hpp"
+#include "os/files.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace qm {
+
+namespace {
+
+std::string_view bridge_set_name(bridges::BridgeSet set) {
+    switch (set) {
+    case bridges::BridgeSet::obfs4:
+        return "obfs4";
+    case bridges::BridgeSet::snowflake:
+        return "snowflake";
+    case bridges::BridgeSet::own:
+        return "own";
+    case bridges::BridgeSet::none:
+        break;
+    }
+    return "none";
+}
+
+} // namespace
 
 std::string tor_status_json(const TorSnapshot& snapshot) {
     // nlohmann's default object keeps keys sorted, which gives the ascending order.
     nlohmann::json reply = {
         {"failed", snapshot.failed}, {"progress", snapshot.progress}, {"status", snapshot.status}};
+    // The members of bridges and diagnosis are there only when they say something.
+    if (snapshot.bridges != bridges::BridgeSet::none)
+        reply["bridges"] = bridge_set_name(snapshot.bridges);
+    if (!snapshot.hint.empty())
+        reply["hint"] = snapshot.hint;
+    if (snapshot.notice != Notice::none)
+        reply["notice"] = snapshot.notice == Notice::blocked ? "blocked" : "stopped";
     // Invalid UTF-8 from Tor can't reach here (the monitor stops at it), but
     // replace rather than throw should it ever.
     return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -27,29 +59,72 @@ void serve_tor_status(const shell::AppHandle& app, const shell::PageCall&, shell
 }
 
 void serve_switch_mode(const shell::AppHandle& app, const shell::PageCall& call, shell::Reply& reply) {
-    auto args = nlohmann::json::parse(call.args_json, nullptr, /*allow_exceptions=*/false);
-    if (args.is_discarded() || !args.is_object()) {
-        reply.reject("invalid args for command switch_mode: the arguments are not an object");
+    auto target = switch_mode_target(call.args_json);
+    if (!target) {
+        reply.reject(target.message());
         return;
     }
-    auto tor = args.find("tor");
-    if (tor == args.end()) {
-        reply.reject("invalid args for command switch_mode: missing required key tor");
-        return;
-    }
-    if (!tor->is_boolean()) {
-        reply.reject(std::string("invalid args for command switch_mode: tor must be a boolean, not ") +
-                     tor->type_name());
-        return;
-    }
-    switch_mode(app, tor->get<bool>() ? Mode::tor : Mode::normal_web);
+    switch_mode(app, *target);
     reply.resolve("null");
+}
+
+void serve_check_bridges(const shell::AppHandle&, const shell::PageCall& call, shell::Reply& reply) {
+    auto text = check_bridges_text(call.args_json);
+    if (!text) {
+        reply.reject(text.message());
+        return;
+    }
+    reply.resolve(bridge_check_json(*text));
+}
+
+void serve_save_bridges(const shell::AppHandle& app, const shell::PageCall& call, shell::Reply& reply) {
+    auto choice = save_bridges_choice(call.args_json);
+    if (!choice) {
+        reply.reject(choice.message());
+        return;
+    }
+    switch_settings(app, Settings{Mode::tor, *choice});
+    reply.resolve("null");
+}
+
+void serve_bridge_settings(const shell::AppHandle& app, const shell::PageCall& call, shell::Reply& reply) {
+    if (auto checked = bridge_settings_args(call.args_json); !checked) {
+        reply.reject(checked.message());
+        return;
+    }
+    Settings settings = read_settings(app);
+    std::string date;
+    if (auto resources = app.resource_dir()) {
+        if (auto text = os::read_file(*resources / bridges::builtin_file_name, bridges::builtin_max_bytes))
+            date = bridges::parse_builtin_bridges(*text).date;
+    }
+    nlohmann::json answer = {
+        {"date", date}, {"lines", settings.bridges.lines}, {"set", bridge_set_name(settings.bridges.set)}};
+    reply.resolve(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 } // namespace
 
+std::string bridge_check_json(std::string_view text) {
+    nlohmann::json errors = nlohmann::json::array();
+    std::size_t usable = 0;
+    for (const auto& line : bridges::parse_pasted_bridges(text)) {
+        if (line.bridge && ++usable > bridges::max_bridges)
+            errors.push_back({{"error", "More than " + std::to_string(bridges::max_bridges) + " bridges."},
+                              {"line", line.number}});
+        else if (!line.bridge)
+            errors.push_back({{"error", line.error}, {"line", line.number}});
+    }
+    nlohmann::json reply = {{"bridges", std::min(usable, bridges::max_bridges)}, {"errors", errors}};
+    return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 shell::PageCommands page_commands() {
-    return {{"tor_status", serve_tor_status}, {"switch_mode", serve_switch_mode}};
+    return {{"tor_status", serve_tor_status},
+            {"switch_mode", serve_switch_mode},
+            {"check_bridges", serve_check_bridges},
+            {"save_bridges", serve_save_bridges},
+            {"bridge_settings", serve_bridge_settings}};
 }
 
 } // namespace qm

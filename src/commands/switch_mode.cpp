@@ -18,7 +18,13 @@ void start_relaunched_instance(const std::filesystem::path& exe, std::optional<s
 }
 
 void switch_mode(const shell::AppHandle& app, Mode tor) {
-    write_tor_mode(app, tor);
+    Settings settings = read_settings(app);
+    settings.mode = tor;
+    switch_settings(app, settings);
+}
+
+void switch_settings(const shell::AppHandle& app, const Settings& settings) {
+    write_settings(app, settings);
     // Waits for a launch under way: no Tor of ours may outlive the switch
     // beside the new instance's own.
     end_tor(app);

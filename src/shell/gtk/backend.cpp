@@ -110,6 +110,17 @@ public:
                                       std::chrono::milliseconds lock_wait, BackendEvents& events) override {
         m_context = &context;
         m_events = &events;
+        // A request to terminate is an orderly end: the exit handlers run.
+        // Taken from here on, before anything (Tor) is started; one that
+        // comes during the build is carried out once the loop runs.
+        for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
+            g_unix_signal_add(
+                signal_number,
+                +[](gpointer self) -> gboolean {
+                    static_cast<GtkBackend*>(self)->request_exit(0);
+                    return G_SOURCE_CONTINUE;
+                },
+                this);
         // The lock first, which needs no display: with it held, the program
         // may start what needs neither display nor bus while GTK starts.
         // Busy, the display is still checked first, as for any start.
@@ -135,15 +146,6 @@ public:
     }
 
     int run() override {
-        // A request to terminate is an orderly end: the exit handlers run.
-        for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
-            g_unix_signal_add(
-                signal_number,
-                +[](gpointer self) -> gboolean {
-                    static_cast<GtkBackend*>(self)->request_exit(0);
-                    return G_SOURCE_CONTINUE;
-                },
-                this);
         g_application_hold(G_APPLICATION(m_app.get()));
         int status = g_application_run(G_APPLICATION(m_app.get()), m_argc, m_argv);
         (void)status;

@@ -32,6 +32,10 @@ void WarmUp::run(std::uint16_t socks_port, std::string_view host, std::uint16_t 
     auto request = socks5_connect_request(host, port);
     if (!request)
         return;
+    {
+        std::unique_lock hold(m_lock);
+        m_changed.wait(hold, [this] { return m_go || m_ended; });
+    }
     const auto give_up = std::chrono::steady_clock::now() + connect_patience;
     std::optional<os::LoopbackStream> stream;
     for (;;) {
@@ -72,13 +76,24 @@ void WarmUp::run(std::uint16_t socks_port, std::string_view host, std::uint16_t 
     // The stream closes as this returns, after end() can no longer reach it.
 }
 
+void WarmUp::go() {
+    {
+        std::lock_guard hold(m_lock);
+        m_go = true;
+    }
+    m_changed.notify_all();
+}
+
 void WarmUp::end() {
-    std::lock_guard hold(m_lock);
-    if (!m_ended && m_open)
-        timeline::mark("warm-up closed");
-    m_ended = true;
-    if (m_open)
-        m_open->shut_down();
+    {
+        std::lock_guard hold(m_lock);
+        if (!m_ended && m_open)
+            timeline::mark("warm-up closed");
+        m_ended = true;
+        if (m_open)
+            m_open->shut_down();
+    }
+    m_changed.notify_all();
 }
 
 } // namespace qm

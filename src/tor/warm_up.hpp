@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -34,10 +35,17 @@ public:
     // How long run() keeps trying while the SOCKS port does not accept yet.
     static constexpr std::chrono::seconds connect_patience{10};
 
-    // Connects to 127.0.0.1:socks_port (trying again every 10 ms while
-    // nothing accepts there), asks for host:port, then holds the connection
-    // until end(), Tor closes it, or it fails. Returns at once after end().
+    // Waits for go(), then connects to 127.0.0.1:socks_port (trying again
+    // every 10 ms while nothing accepts there), asks for host:port, then
+    // holds the connection until end(), Tor closes it, or it fails. Returns
+    // at once after end().
     void run(std::uint16_t socks_port, std::string_view host, std::uint16_t port);
+
+    // Tor has enough directory information to build circuits: the request
+    // may go out. Asked earlier, Tor looks for the onion service's
+    // descriptor with what it has cached, and a failed look-up keeps it
+    // from asking those directories again for the page's own request.
+    void go();
 
     // Closes the connection now, or keeps it from being made.
     void end();
@@ -45,6 +53,8 @@ public:
 private:
     // The open connection, while run() holds it; shut down by end().
     std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_go = false;
     bool m_ended = false;
     const os::LoopbackStream* m_open = nullptr;
 };

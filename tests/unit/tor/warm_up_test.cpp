@@ -124,6 +124,7 @@ struct Running {
     std::thread thread;
 
     void start(std::uint16_t port) {
+        warm_up.go();
         thread = std::thread([this, port] {
             warm_up.run(port, onion, 80);
             finished = true;
@@ -200,11 +201,16 @@ TEST(WarmUp, WaitsForThePortToAcceptAndEndStopsTheWaiting) {
     EXPECT_FALSE(server.accept_within(100ms));
 }
 
-TEST(WarmUp, TheMonitorClosesItAtOneHundredPercent) {
+TEST(WarmUp, TheMonitorLetsItGoAtSeventyFivePercentAndClosesItAtOneHundred) {
     SocksServer server;
     TestApp app({});
     Tor& tor = app.tor();
     std::thread warm([&] { tor.warm_up.run(server.port(), onion, 80); });
+    // Nothing goes out before Tor can build circuits.
+    handle_line(tor, app.handle(), "Bootstrapped 50% (loading_descriptors): Loading relay descriptors");
+    EXPECT_FALSE(server.accept_within(300ms)) << "asked before Tor had enough directory information";
+    handle_line(tor, app.handle(),
+                "Bootstrapped 75% (enough_dirinfo): Loaded enough directory info to build circuits");
     ASSERT_EQ(server.take_request(), request_bytes(onion, 80));
 
     handle_line(tor, app.handle(), "Bootstrapped 95% (circuit_create): Establishing a Tor circuit");
@@ -213,6 +219,17 @@ TEST(WarmUp, TheMonitorClosesItAtOneHundredPercent) {
     EXPECT_TRUE(server.closed_within(5s));
     tor.warm_up.end(); // should the check above fail, the thread still ends
     warm.join();
+}
+
+TEST(WarmUp, AStartStraightToOneHundredPercentNeverAsks) {
+    // A warm data folder: Tor's first bootstrap lines may already be 100 %.
+    SocksServer server;
+    TestApp app({});
+    Tor& tor = app.tor();
+    std::thread warm([&] { tor.warm_up.run(server.port(), onion, 80); });
+    handle_line(tor, app.handle(), "Bootstrapped 100% (done): Done");
+    warm.join();
+    EXPECT_FALSE(server.accept_within(100ms));
 }
 
 } // namespace

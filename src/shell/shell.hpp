@@ -15,6 +15,7 @@
 #include "base/result.hpp"
 #include "shell/context.hpp"
 #include "shell/menu.hpp"
+#include "shell/web_rules.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -66,6 +67,9 @@ struct WindowSpec {
     std::optional<std::filesystem::path> data_directory;
     // Proxy URL for everything the web view loads ("socks5://127.0.0.1:PORT").
     std::optional<std::string> proxy;
+    // The service the window shows and how it is reached: what its pages may
+    // do beyond showing themselves (web_rules.hpp).
+    ServiceSite site;
 };
 
 // A window found by its label. Copyable and cheap; it keeps no window alive.

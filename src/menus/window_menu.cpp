@@ -19,8 +19,8 @@ Result<void> build_window_menu(const shell::AppHandle& app, Mode mode) {
     shell::Submenu connection{
         mode == Mode::tor ? "Connection: Tor ON" : "Connection: Tor OFF",
         Enabled::yes,
-        {tor_on, tor_off, shell::Separator{},
-         shell::MenuItem{"ver", version_item_text(app.context().version), Enabled::no}}};
+        {tor_on, tor_off, shell::Separator{}, shell::MenuItem{"conn_back", back_item_text, Enabled::yes},
+         shell::Separator{}, shell::MenuItem{"ver", version_item_text(app.context().version), Enabled::no}}};
     if (auto installed = app.set_menu(shell::Menu{{std::move(connection)}}); !installed)
         return installed;
     app.on_menu_event(WindowMenuHandler(tor_on, tor_off, mode));
@@ -28,7 +28,10 @@ Result<void> build_window_menu(const shell::AppHandle& app, Mode mode) {
 }
 
 void WindowMenuHandler::operator()(const shell::AppHandle& app, std::string_view id) const {
-    if (id == "conn_tor_on") {
+    if (id == "conn_back") {
+        if (auto window = app.get_window(config::main_window_label))
+            window->return_to_service();
+    } else if (id == "conn_tor_on") {
         if (m_mode == Mode::normal_web) {
             switch_mode(app, Mode::tor);
             return;

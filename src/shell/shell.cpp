@@ -206,6 +206,10 @@ void Window::navigate(std::string url) const {
     });
 }
 
+void Window::return_to_service() const {
+    on_loop(*m_core, [core = m_core, label = m_label] { return core->backend().return_to_service(label); });
+}
+
 // ---------------------------------------------------------------- AppHandle
 
 const void* AppHandle::state_by_type(std::type_index type) const {

@@ -91,6 +91,8 @@ public:
     void set_focus() const;
     // Asks the web view to load `url`. Any thread; does not wait for the load.
     void navigate(std::string url) const;
+    // Back to the service's own start address, if the view shows another site.
+    void return_to_service() const;
 
 private:
     std::shared_ptr<AppCore> m_core;

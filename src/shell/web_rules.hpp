@@ -25,6 +25,7 @@ enum class Route { direct, tor };
 struct ServiceSite {
     std::string origin;
     Route route = Route::direct;
+    std::string home; // the service's own start address, where "Back to Quillmere" leads
 };
 
 // -------------------------------------------------------------- permissions

@@ -92,6 +92,8 @@ public:
     Result<void> unminimize(const std::string& label) override;
     Result<void> focus(const std::string& label) override;
     Result<void> navigate(const std::string& label, const std::string& url) override;
+    // Logged as "return main"; the rule of where that leads is the real view's.
+    Result<void> return_to_service(const std::string& label) override;
     Result<void> set_menu(const Menu& menu) override;
     Result<void> create_tray(const TraySpec& spec) override;
     bool tray_shown() const override;

@@ -112,12 +112,11 @@ void ChatView::prepare_context(WebKitWebContext* context) {
         webkit_web_context_set_spell_checking_languages(context, names.data());
     }
 
-    connect(
-        context, "download-started",
-        +[](WebKitWebContext*, WebKitDownload* download, gpointer self) {
-            static_cast<ChatView*>(self)->download_started(download);
-        },
-        this);
+    g_signal_connect(context, "download-started",
+                     G_CALLBACK((+[](WebKitWebContext*, WebKitDownload* download, gpointer self) {
+                         static_cast<ChatView*>(self)->download_started(download);
+                     })),
+                     this);
 }
 
 void ChatView::attach(WebKitWebView* view, GtkWindow* window) {
@@ -163,6 +162,16 @@ void ChatView::attach(WebKitWebView* view, GtkWindow* window) {
                              chat->m_spec.unread(unread_count(title ? title : ""));
                      })),
                      this);
+    // window.open asks for a view of its own: there is none, the rule decides
+    // where the address goes.
+    g_signal_connect(
+        view, "create",
+        G_CALLBACK((+[](WebKitWebView*, WebKitNavigationAction* action, gpointer self) -> GtkWidget* {
+            const gchar* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            (void)static_cast<ChatView*>(self)->follow(target ? target : "", Trigger::new_window, true);
+            return nullptr;
+        })),
+        this);
     // On the window, so the keys reach us before the page.
     g_signal_connect(window, "key-press-event",
                      G_CALLBACK((+[](GtkWidget*, GdkEventKey* event, gpointer self) -> gboolean {
@@ -547,19 +556,22 @@ bool ChatView::decide_navigation(WebKitPolicyDecision* decision, WebKitPolicyDec
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const gchar* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const gchar* current = webkit_web_view_get_uri(m_view);
-    std::string target_url = target ? target : "";
-    auto link = decide_link(m_spec.site, target_url, current ? current : "", trigger);
-    if (link.action == LinkAction::stay) {
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-            return false; // the engine's own rules apply
-        // One window: the service's page opens in it.
-        webkit_policy_decision_ignore(decision);
-        webkit_web_view_load_uri(m_view, target_url.c_str());
-        return true;
-    }
+    if (!follow(target ? target : "", trigger, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION))
+        return false; // the engine's own rules apply
     webkit_policy_decision_ignore(decision);
+    return true;
+}
+
+bool ChatView::follow(const std::string& target, Trigger trigger, bool new_window) {
+    const gchar* current = webkit_web_view_get_uri(m_view);
+    auto link = decide_link(m_spec.site, target, current ? current : "", trigger);
     switch (link.action) {
+    case LinkAction::stay:
+        if (!new_window)
+            return false;
+        // One window: the service's page opens in it.
+        webkit_web_view_load_uri(m_view, target.c_str());
+        break;
     case LinkAction::open_in_browser:
         open_outside(link.url);
         break;
@@ -569,7 +581,6 @@ bool ChatView::decide_navigation(WebKitPolicyDecision* decision, WebKitPolicyDec
     case LinkAction::ask_mail:
         ask_mail(link.url);
         break;
-    case LinkAction::stay:
     case LinkAction::refuse:
         break;
     }

@@ -64,6 +64,8 @@ private:
     gboolean decide_destination(WebKitDownload* download, const gchar* suggested);
     void ask_camera(WebKitUserMediaPermissionRequest* request, std::string origin, bool camera,
                     bool microphone);
+    // Carries out the link rule for a target; false when the engine may go on.
+    bool follow(const std::string& target, Trigger trigger, bool new_window);
     void open_outside(const std::string& url);
     void ask_outside_tor(const std::string& url);
     void ask_mail(const std::string& url);

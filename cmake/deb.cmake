@@ -1,26 +1,37 @@
 # The Debian package, made by CPack's DEB generator from the install rules:
 #   cpack --config build/CPackConfig.cmake -B build/package
 # gives build/package/quillmere-desktop_<version>_<arch>.deb, which installs
-# to /usr. Its dependencies come from the binaries (ours and the Tor copy)
-# through dpkg-shlibdeps.
+# to /usr. Its dependencies come from the binaries (ours and the copies of
+# Tor and its transports) through dpkg-shlibdeps.
 
 set(QM_DEB_DIR ${CMAKE_BINARY_DIR}/deb)
 
-# The copyright file: our notice, then the copied Tor's notice unchanged.
-set(QM_TOR_COPYRIGHT /usr/share/doc/tor/copyright)
-if(NOT EXISTS ${QM_TOR_COPYRIGHT})
-  message(FATAL_ERROR "${QM_TOR_COPYRIGHT} is missing: the package needs the notice of Debian's tor")
-endif()
-execute_process(COMMAND dpkg-query -W -f=\${Version} tor
-                OUTPUT_VARIABLE QM_TOR_VERSION RESULT_VARIABLE tor_query)
-if(NOT tor_query EQUAL 0)
-  message(FATAL_ERROR "Debian's tor package is not installed")
-endif()
+# The copyright file: our notice, then the notices of the copied programs'
+# Debian packages unchanged, each after a rule and its package's name, Tor's
+# last.
+set(QM_DEB_COPIES obfs4proxy snowflake-client tor)
+foreach(package ${QM_DEB_COPIES})
+  if(NOT EXISTS /usr/share/doc/${package}/copyright)
+    message(FATAL_ERROR "/usr/share/doc/${package}/copyright is missing: the package needs the notice of Debian's ${package}")
+  endif()
+  execute_process(COMMAND dpkg-query -W -f=\${Version} ${package}
+                  OUTPUT_VARIABLE version RESULT_VARIABLE query)
+  if(NOT query EQUAL 0)
+    message(FATAL_ERROR "Debian's ${package} package is not installed")
+  endif()
+  string(MAKE_C_IDENTIFIER "QM_${package}_VERSION" variable)
+  string(TOUPPER ${variable} variable)
+  set(${variable} ${version})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS /usr/share/doc/${package}/copyright)
+endforeach()
 set(QM_VERSION ${PROJECT_VERSION})
 configure_file(${CMAKE_SOURCE_DIR}/data/deb/copyright.in ${QM_DEB_DIR}/copyright @ONLY)
-file(READ ${QM_TOR_COPYRIGHT} tor_notice)
-file(APPEND ${QM_DEB_DIR}/copyright "${tor_notice}")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QM_TOR_COPYRIGHT})
+foreach(package ${QM_DEB_COPIES})
+  file(READ /usr/share/doc/${package}/copyright notice)
+  file(APPEND ${QM_DEB_DIR}/copyright
+       "\n===============================================================================\n"
+       "The notice of Debian's ${package} package:\n\n${notice}")
+endforeach()
 configure_file(${CMAKE_SOURCE_DIR}/data/deb/changelog.in ${QM_DEB_DIR}/changelog @ONLY)
 
 # Debian keeps changelogs and manual pages compressed, without a time stamp.
@@ -39,6 +50,8 @@ add_custom_target(deb_docs ALL DEPENDS ${QM_DEB_DOCS})
 
 install(FILES ${QM_DEB_DIR}/copyright ${QM_DEB_DIR}/changelog.gz DESTINATION share/doc/quillmere-desktop)
 install(FILES ${QM_DEB_DIR}/quillmere-desktop.1.gz DESTINATION share/man/man1)
+install(FILES ${CMAKE_SOURCE_DIR}/data/deb/lintian-overrides DESTINATION share/lintian/overrides
+        RENAME quillmere-desktop)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillmere-desktop)

@@ -14,7 +14,9 @@ else()
   set(stage ${CMAKE_BINARY_DIR}/installer-stage)
   add_custom_target(installer
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage}
-    COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${stage}
+    # The optimised build, stripped of its debug information, as the Debian
+    # package ships it.
+    COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${stage} --strip
     COMMAND ${QM_MAKENSIS} -V2 -DVERSION=${PROJECT_VERSION} -DSTAGE=${stage} -DOUTFILE=${QM_SETUP}
             ${CMAKE_SOURCE_DIR}/packaging/windows/installer.nsi
     BYPRODUCTS ${QM_SETUP}

@@ -15,6 +15,8 @@ set(CMAKE_CXX_COMPILER ${QM_MINGW_HOST}-g++-posix)
 set(CMAKE_RC_COMPILER ${QM_MINGW_HOST}-windres)
 set(CMAKE_AR ${QM_MINGW_HOST}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${QM_MINGW_HOST}-ranlib CACHE FILEPATH "")
+# `cmake --install --strip` (the installer's stage) strips with the target's strip.
+set(CMAKE_STRIP ${QM_MINGW_HOST}-strip CACHE FILEPATH "")
 
 # Libraries and headers of the target only; programs (windres, wine) of the host.
 # Header-only packages of the host (nlohmann_json) are found through

@@ -4,7 +4,8 @@
 # dotnet or NuGet the build goes on without the engine: the tests that stand
 # in for the web view still build, the program and its installer do not.
 #
-# Sets QM_WEBVIEW2_FOUND, QM_WEBVIEW2_INCLUDE_DIR and QM_WEBVIEW2_LOADER.
+# Sets QM_WEBVIEW2_FOUND, QM_WEBVIEW2_INCLUDE_DIR, QM_WEBVIEW2_LOADER and
+# QM_WEBVIEW2_TARGET_VERSION (the SDK's runtime version, a wide string literal).
 set(QM_WEBVIEW2_VERSION 1.0.2903.40)
 set(QM_WEBVIEW2_PACKAGES ${CMAKE_BINARY_DIR}/nuget/packages)
 set(QM_WEBVIEW2_ROOT ${QM_WEBVIEW2_PACKAGES}/microsoft.web.webview2/${QM_WEBVIEW2_VERSION}/build/native)
@@ -36,6 +37,13 @@ if(EXISTS ${QM_WEBVIEW2_ROOT}/include/WebView2.h AND EXISTS ${QM_WEBVIEW2_ROOT}/
   set(QM_WEBVIEW2_FOUND ON)
   set(QM_WEBVIEW2_INCLUDE_DIR ${QM_WEBVIEW2_ROOT}/include)
   set(QM_WEBVIEW2_LOADER ${QM_WEBVIEW2_ROOT}/x64/WebView2Loader.dll)
+  # The runtime version this SDK is made for: the environment asks for at least that.
+  file(STRINGS ${QM_WEBVIEW2_ROOT}/include/WebView2EnvironmentOptions.h version_line
+       REGEX "#define CORE_WEBVIEW_TARGET_PRODUCT_VERSION")
+  string(REGEX MATCH "L\"[0-9.]+\"" QM_WEBVIEW2_TARGET_VERSION "${version_line}")
+  if(NOT QM_WEBVIEW2_TARGET_VERSION)
+    message(FATAL_ERROR "the WebView2 SDK does not say its runtime version (CORE_WEBVIEW_TARGET_PRODUCT_VERSION)")
+  endif()
   message(STATUS "WebView2 SDK ${QM_WEBVIEW2_VERSION}: ${QM_WEBVIEW2_ROOT}")
 else()
   if(NOT QM_WEBVIEW2_WHY)

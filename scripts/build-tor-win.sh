@@ -13,13 +13,11 @@
 # versions and this recipe's revision, so a machine that built it once only
 # copies it: $QM_TOR_WIN_CACHE, else $XDG_CACHE_HOME/quillmere-tor-win, else
 # ~/.cache/quillmere-tor-win. The source lines come from
-# scripts/tor-win-sources.list, read with apt options of this script's own
-# (its own lists folder there too); the machine's apt configuration is not changed.
+# scripts/tor-win-sources.list, read through scripts/debian-source.sh.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dest=${1:?usage: build-tor-win.sh DEST_DIR}
-cache=${QM_TOR_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quillmere-tor-win}
 recipe=2 # bump when the build steps below change
 host=x86_64-w64-mingw32
 jobs=$(nproc)
@@ -27,40 +25,8 @@ jobs=$(nproc)
 
 log() { echo "build-tor-win: $*" >&2; }
 
-mkdir -p "$cache/apt/lists/partial" "$cache/apt/parts"
-apt_options=(
-  -o Dir::Etc::SourceList="$root/scripts/tor-win-sources.list"
-  -o Dir::Etc::SourceParts="$cache/apt/parts"
-  -o Dir::State::Lists="$cache/apt/lists"
-  -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=
-  -o APT::Sandbox::User=root
-)
-# Fresh lists once a day; an offline machine keeps using the ones it has.
-if [[ -z $(find "$cache/apt/lists" -maxdepth 1 -name '*Sources*' -mmin -1440 -print -quit) ]]; then
-  apt-get "${apt_options[@]}" update -qq || log "could not refresh the source lists, using the old ones"
-fi
-
-# The newest version of a source package whose files the archive really
-# serves (an index can name a version a mirror no longer has). Its .dsc is
-# kept in the cache, so a later run decides without the network.
-source_version() {
-  local package=$1 candidate uri
-  local -a versions
-  mapfile -t versions < <(apt-cache "${apt_options[@]}" showsrc "$package" |
-    awk -v p="$package" '/^Package: /{name=$2} /^Version: /{if (name == p) print $2}' |
-    sort -u | sort -r -V)
-  for candidate in "${versions[@]}"; do
-    [[ -f $cache/dsc/${package}_$candidate.dsc ]] && { echo "$candidate"; return; }
-    uri=$(apt-get "${apt_options[@]}" source --print-uris -qq "$package=$candidate" |
-      sed -n "s/^'\([^']*\.dsc\)' .*/\1/p" | head -n1)
-    if [[ -n $uri ]] && /usr/lib/apt/apt-helper download-file "$uri" "$cache/dsc/${package}_$candidate.dsc" >/dev/null 2>&1; then
-      echo "$candidate"
-      return
-    fi
-    log "$package $candidate is not served, trying an older one"
-  done
-}
-mkdir -p "$cache/dsc"
+# shellcheck source=scripts/debian-source.sh
+source "$root/scripts/debian-source.sh"
 declare -A version
 for package in tor openssl libevent; do
   version[$package]=$(source_version "$package")

@@ -8,12 +8,16 @@
 Target amd64-unicode
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
+!include "FileFunc.nsh"
 
 !define PRODUCT "Quillmere"
 !define EXE "bin\quillmere-desktop.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"
 ; The running program's main window (shown or hidden) has this class.
 !define WINDOW_CLASS "QuillmereWindow"
+; The WebView2 Runtime's client key of Microsoft Edge Update.
+!define RUNTIME_CLIENT "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+!define RUNTIME_PAGE "https://developer.microsoft.com/microsoft-edge/webview2/"
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -27,7 +31,12 @@ VIAddVersionKey "FileDescription" "${PRODUCT} Setup"
 VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "ProductVersion" "${VERSION}"
 
+Var RuntimeVersion ; empty when the runtime is missing
+Var FinishText
+
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE}"
+!define MUI_FINISHPAGE_TEXT "$FinishText"
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW FinishShow
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
@@ -52,6 +61,42 @@ VIAddVersionKey "ProductVersion" "${VERSION}"
   ${Loop}
 !macroend
 
+; Where the runtime is, as Microsoft's distribution guide tells: the pv value
+; of its client key, per machine (seen by 32-bit Edge Update, so under
+; WOW6432Node on 64-bit Windows) or per user. No value, an empty one or
+; 0.0.0.0 means not installed.
+Function FindRuntime
+  ReadRegStr $RuntimeVersion HKLM "SOFTWARE\WOW6432Node\${RUNTIME_CLIENT}" "pv"
+  ${If} $RuntimeVersion == ""
+  ${OrIf} $RuntimeVersion == "0.0.0.0"
+    ReadRegStr $RuntimeVersion HKCU "Software\${RUNTIME_CLIENT}" "pv"
+  ${EndIf}
+  ${If} $RuntimeVersion == "0.0.0.0"
+    StrCpy $RuntimeVersion ""
+  ${EndIf}
+FunctionEnd
+
+; One line of the installation's details, and of the file named by /LOG=
+; when the installer was given one (a silent installation shows no details).
+!macro REPORT text
+  DetailPrint "${text}"
+  ${GetParameters} $R0
+  ClearErrors
+  ${GetOptions} $R0 "/LOG=" $R1
+  ${IfNot} ${Errors}
+    FileOpen $R2 $R1 a
+    FileWrite $R2 "${text}$\r$\n"
+    FileClose $R2
+  ${EndIf}
+!macroend
+
+; Without the runtime the program cannot start: do not offer to run it.
+Function FinishShow
+  ${If} $RuntimeVersion == ""
+    SendMessage $mui.FinishPage.Run ${BM_SETCHECK} 0 0
+  ${EndIf}
+FunctionEnd
+
 Function .onInit
   !insertmacro WAIT_FOR_CLOSE
 FunctionEnd
@@ -62,7 +107,8 @@ FunctionEnd
 
 Section "Install"
   SetOutPath "$INSTDIR"
-  ; The installed layout: bin\ with the program, share\quillmere-desktop\ with Tor.
+  ; The installed layout: bin\ with the program, share\quillmere-desktop\ with Tor
+  ; and its transports (tor\obfs4proxy.exe, tor\snowflake-client.exe).
   File /r "${STAGE}\*.*"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortCut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${EXE}" "" "$INSTDIR\${EXE}" 0
@@ -73,8 +119,26 @@ Section "Install"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" "$\"$INSTDIR\uninstall.exe$\""
   WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" "$\"$INSTDIR\uninstall.exe$\" /S"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PRODUCT}"
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  ; In KiB, as "Installed apps" reads it.
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
+
+  ; Said before the finish page tells the user that all is ready.
+  Call FindRuntime
+  ${If} $RuntimeVersion == ""
+    !insertmacro REPORT "The Microsoft Edge WebView2 Runtime is missing: install it from ${RUNTIME_PAGE}"
+    StrCpy $FinishText "${PRODUCT} is installed, but it needs the Microsoft Edge WebView2 Runtime, which this computer lacks.$\r$\n$\r$\nInstall it from ${RUNTIME_PAGE}, then start ${PRODUCT}."
+    MessageBox MB_YESNO|MB_ICONEXCLAMATION \
+      "${PRODUCT} needs the Microsoft Edge WebView2 Runtime, which this computer lacks.$\n$\nInstall it from ${RUNTIME_PAGE} before you start ${PRODUCT}. Open that page now?" \
+      /SD IDNO IDNO +2
+    ExecShell "open" "${RUNTIME_PAGE}"
+  ${Else}
+    !insertmacro REPORT "Microsoft Edge WebView2 Runtime $RuntimeVersion found"
+    StrCpy $FinishText "${PRODUCT} is installed.$\r$\n$\r$\nClick Finish to close Setup."
+  ${EndIf}
 SectionEnd
 
 ; The program files only: settings.json (roaming data) and the profiles and

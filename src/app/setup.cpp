@@ -38,7 +38,8 @@ void make_folders_private(const shell::AppHandle& app) {
 Result<void> setup(shell::App& app) {
     const shell::AppHandle handle = app.handle();
     make_folders_private(handle);
-    const Mode mode = read_tor_mode(handle);
+    const Settings settings = read_settings(handle);
+    const Mode mode = settings.mode;
     const std::uint16_t port = pick_socks_port();
 
     if (auto built = build_main_window(handle, mode, port); !built)
@@ -48,7 +49,7 @@ Result<void> setup(shell::App& app) {
         try {
             // The supervisor thread: launches Tor, then follows its output
             // until it ends. Detached; it shares only the Tor record.
-            std::thread(run_tor, handle, port).detach();
+            std::thread(run_tor, handle, port, settings.bridges).detach();
         } catch (const std::system_error&) {
             std::fputs("failed to spawn thread\n", stderr);
             std::fflush(stderr);

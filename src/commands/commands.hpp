@@ -1,20 +1,32 @@
 #pragma once
-// The page commands: `tor_status` and `switch_mode`. The bridge has already
-// checked that the caller is the local page. Runs on the loop thread, where
-// the shell delivers page calls.
+// The page commands: `tor_status` and `switch_mode`, and for the bridge
+// panel `check_bridges`, `save_bridges` and `bridge_settings`. The bridge
+// has already checked that the caller is the local page; each command checks
+// its arguments strictly (an object with only its own names, each of its type). Runs on the loop thread,
+// where the shell delivers page calls.
 
 #include "shell/shell.hpp"
 #include "tor/tor.hpp"
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace qm {
 
-// {"failed":"…","progress":N,"status":"…"}: compact, keys in ascending order.
+// {"failed":"…","progress":N,"status":"…"}: compact, keys in ascending order;
+// "bridges" (obfs4, snowflake, own), "hint" and "notice" (blocked, stopped)
+// only when there is something to say.
 std::string tor_status_json(const TorSnapshot& snapshot);
 
-// The page commands, `tor_status` and `switch_mode`, with their handlers:
-// the bridge allows exactly these names (compared exactly) and calls these.
+// The most of a pasted text the bridge commands take.
+inline constexpr std::size_t max_pasted_bytes = 32 * 1024;
+
+// check_bridges' answer for a pasted text: {"bridges":N,"errors":[{"error":"…","line":L},…]}.
+std::string bridge_check_json(std::string_view text);
+
+// The page commands with their handlers: the bridge allows exactly these
+// names (compared exactly) and calls these.
 shell::PageCommands page_commands();
 
 } // namespace qm

@@ -18,7 +18,13 @@ void start_relaunched_instance(const std::filesystem::path& exe, std::optional<s
 }
 
 void switch_mode(const shell::AppHandle& app, Mode tor) {
-    write_tor_mode(app, tor);
+    Settings settings = read_settings(app);
+    settings.mode = tor;
+    switch_settings(app, settings);
+}
+
+void switch_settings(const shell::AppHandle& app, const Settings& settings) {
+    write_settings(app, settings);
     stop_tor(app);
     start_relaunched_instance(os::running_executable(), os::invocation_name());
     app.exit(0);

@@ -5,6 +5,7 @@
 // stops the sequence.
 
 #include "mode/mode.hpp"
+#include "mode/settings.hpp"
 #include "os/process.hpp"
 #include "shell/shell.hpp"
 
@@ -15,7 +16,10 @@
 
 namespace qm {
 
+// Keeps the stored bridge choice.
 void switch_mode(const shell::AppHandle& app, Mode tor);
+// The same sequence with the whole settings given (the bridge panel's save).
+void switch_settings(const shell::AppHandle& app, const Settings& settings);
 
 // Starts `exe --relaunch` under `name` (argv[0]; exe when empty), inheriting
 // environment, working folder and standard streams; does not wait for it. The

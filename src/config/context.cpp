@@ -71,7 +71,12 @@ bool valid_identifiers(std::string_view text, bool numeric_leading_zero_forbidde
 } // namespace
 
 Result<shell::Version> parse_version(std::string_view text) {
-    auto bad = [&] { return fail("\"" + std::string(text) + "\" is not a semantic version"); };
+    // Appended, not "literal" + temporary: GCC 12 at -O3 warns falsely on that (-Wrestrict).
+    auto bad = [&] {
+        std::string message = "\"";
+        message.append(text).append("\" is not a semantic version");
+        return fail(message);
+    };
     shell::Version version;
     std::string_view core = text;
     if (auto plus = core.find('+'); plus != std::string_view::npos) {

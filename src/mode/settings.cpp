@@ -1,8 +1,11 @@
 #include "mode/settings.hpp"
 
 #include "base/utf8.hpp"
+#include "bridges/bridge_line.hpp"
 #include "os/files.hpp"
 #include "os/folders.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -32,6 +35,8 @@ public:
 
     // The top level is an object, and its last `tor` member holds a boolean.
     std::optional<bool> tor() const { return m_tor; }
+    // The text of the top-level object's last `bridges` member's value.
+    std::optional<std::string_view> bridges() const { return m_bridges; }
 
 private:
     enum class Container : char { object, array };
@@ -40,9 +45,14 @@ private:
         for (;;) {
             skip_white_space();
             bool top_level_member = m_open.size() == 1 && m_open.back() == Container::object;
-            bool for_tor = top_level_member && m_key_is_tor;
+            bool for_tor = top_level_member && m_key == Key::tor;
             if (for_tor)
                 m_tor.reset(); // the last occurrence counts, whatever it holds
+            if (top_level_member && m_key == Key::bridges) {
+                m_bridges.reset();
+                m_bridges_from = m_at;
+                m_in_bridges = true;
+            }
             char c = peek();
             if (c == '{' || c == '[') {
                 ++m_at;
@@ -75,6 +85,10 @@ private:
             }
             // After a value: the next one in its container, or the container's end.
             for (;;) {
+                if (m_in_bridges && m_open.size() == 1) {
+                    m_bridges = m_text.substr(m_bridges_from, m_at - m_bridges_from);
+                    m_in_bridges = false;
+                }
                 if (m_open.empty())
                     return true;
                 skip_white_space();
@@ -94,13 +108,13 @@ private:
         }
     }
 
-    // A member's name and its colon; notes whether the name is "tor".
+    // A member's name and its colon; notes whether the name is one we read.
     bool member_name() {
         skip_white_space();
         std::string name;
         if (peek() != '"' || !string(&name))
             return false;
-        m_key_is_tor = name == "tor";
+        m_key = name == "tor" ? Key::tor : name == "bridges" ? Key::bridges : Key::other;
         skip_white_space();
         if (peek() != ':')
             return false;
@@ -279,28 +293,85 @@ private:
     std::string_view m_text;
     std::size_t m_at = 0;
     std::vector<Container> m_open; // the containers around the current place, innermost last
-    bool m_key_is_tor = false;     // the name of the current top-level member is "tor"
+    enum class Key { other, tor, bridges };
+    Key m_key = Key::other; // the name of the member whose value comes next
     std::optional<bool> m_tor;
+    std::optional<std::string_view> m_bridges;
+    std::size_t m_bridges_from = 0; // where the current `bridges` value begins
+    bool m_in_bridges = false;
 };
 
 } // namespace
 
-Mode parse_tor_mode(std::string_view bytes) {
+namespace {
+
+bridges::BridgeChoice parse_bridges(std::string_view value) {
+    using bridges::BridgeSet;
+    auto json = nlohmann::json::parse(value, nullptr, /*allow_exceptions=*/false);
+    if (json.is_string()) {
+        const auto& name = json.get_ref<const std::string&>();
+        if (name == "obfs4")
+            return {BridgeSet::obfs4, {}};
+        if (name == "snowflake")
+            return {BridgeSet::snowflake, {}};
+        return {};
+    }
+    if (!json.is_array() || json.size() > bridges::max_bridges)
+        return {};
+    bridges::BridgeChoice own{BridgeSet::own, {}};
+    for (const auto& line : json) {
+        if (!line.is_string() || line.get_ref<const std::string&>().size() > bridges::max_line_bytes)
+            return {};
+        own.lines.push_back(line.get<std::string>());
+    }
+    return own;
+}
+
+} // namespace
+
+Settings parse_settings(std::string_view bytes) {
     if (!valid_utf8(bytes))
-        return Mode::tor;
+        return {};
     // A byte-order mark and a NUL are not JSON white space, so the grammar
-    // refuses both. Duplicate names: the last `tor` counts.
+    // refuses both. Duplicate names: the last one counts.
     JsonScan scan(bytes);
     if (!scan.well_formed())
-        return Mode::tor;
-    auto tor = scan.tor();
-    if (!tor)
-        return Mode::tor;
-    return *tor ? Mode::tor : Mode::normal_web;
+        return {};
+    Settings settings;
+    if (auto tor = scan.tor(); tor && !*tor)
+        settings.mode = Mode::normal_web;
+    if (auto value = scan.bridges())
+        settings.bridges = parse_bridges(*value);
+    return settings;
+}
+
+Mode parse_tor_mode(std::string_view bytes) {
+    return parse_settings(bytes).mode;
 }
 
 std::string settings_text(Mode mode) {
     return mode == Mode::tor ? R"({"tor":true})" : R"({"tor":false})";
+}
+
+std::string settings_text(const Settings& settings) {
+    std::string text = settings_text(settings.mode);
+    using bridges::BridgeSet;
+    switch (settings.bridges.set) {
+    case BridgeSet::none:
+        return text;
+    case BridgeSet::obfs4:
+        text.insert(text.size() - 1, R"(,"bridges":"obfs4")");
+        return text;
+    case BridgeSet::snowflake:
+        text.insert(text.size() - 1, R"(,"bridges":"snowflake")");
+        return text;
+    case BridgeSet::own:
+        break;
+    }
+    nlohmann::json lines = settings.bridges.lines;
+    text.insert(text.size() - 1, ",\"bridges\":" + lines.dump(-1, ' ', /*ensure_ascii=*/true,
+                                                              nlohmann::json::error_handler_t::replace));
+    return text;
 }
 
 std::optional<std::filesystem::path> settings_path(const shell::AppHandle& app) {
@@ -310,22 +381,32 @@ std::optional<std::filesystem::path> settings_path(const shell::AppHandle& app) 
     return *folder / "settings.json";
 }
 
-Mode read_tor_mode(const shell::AppHandle& app) {
+Settings read_settings(const shell::AppHandle& app) {
     auto path = settings_path(app);
     if (!path)
-        return Mode::tor;
+        return {};
     auto bytes = os::read_file(*path, settings_max_bytes);
     if (!bytes)
-        return Mode::tor;
-    return parse_tor_mode(*bytes);
+        return {};
+    return parse_settings(*bytes);
 }
 
-void write_tor_mode(const shell::AppHandle& app, Mode mode) {
+Mode read_tor_mode(const shell::AppHandle& app) {
+    return read_settings(app).mode;
+}
+
+void write_settings(const shell::AppHandle& app, const Settings& settings) {
     auto path = settings_path(app);
     if (!path)
         return;
     (void)os::make_private_folder(path->parent_path(), os::ExistingFolder::tighten);
-    (void)os::write_file_synced(*path, settings_text(mode));
+    (void)os::write_file_synced(*path, settings_text(settings));
+}
+
+void write_tor_mode(const shell::AppHandle& app, Mode mode) {
+    Settings settings = read_settings(app);
+    settings.mode = mode;
+    write_settings(app, settings);
 }
 
 } // namespace qm

@@ -2,7 +2,9 @@
 // The command-line switches an embedded Chromium-based engine gets for a
 // window: its proxy (everything the page loads, loopback included, goes
 // through it, host names unresolved) and, with a proxy, WebRTC kept to the
-// proxy so no peer connection reveals the address. Without a proxy: none.
+// proxy so no peer connection reveals the address, and every host name
+// left unresolved here. Without a proxy: none. One command-line fragment,
+// quoted as Windows programs split their command line (CommandLineToArgvW).
 
 #include "shell/shell.hpp"
 

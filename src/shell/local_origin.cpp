@@ -34,7 +34,27 @@ std::optional<Split> split(std::string_view url) {
     return Split{url.substr(0, authority_end), url.substr(authority_end)};
 }
 
+// The form same_address compares: folded origin, "/" for no path, no fragment.
+std::string comparable(std::string_view url) {
+    url = url.substr(0, url.find('#'));
+    auto parts = split(url);
+    if (!parts)
+        return std::string(url);
+    std::string out(parts->origin);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    if (parts->rest.empty() || parts->rest.front() != '/')
+        out.push_back('/');
+    out.append(parts->rest);
+    return out;
+}
+
 } // namespace
+
+bool same_address(std::string_view a, std::string_view b) {
+    return comparable(a) == comparable(b);
+}
 
 std::optional<std::string> url_origin(std::string_view url) {
     auto parts = split(url);

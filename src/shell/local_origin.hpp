@@ -19,4 +19,10 @@ std::optional<std::string> url_origin(std::string_view url);
 // local origin asks for, without query or fragment; nullopt for any other URL.
 std::optional<std::string> local_asset_key(std::string_view url);
 
+// Whether two URLs name the same address as an engine writes it: the scheme
+// and host of a URL with an authority in any case, an empty path there as
+// "/", the fragment left out. Nothing else is folded (no percent-decoding,
+// no default ports), so a URL that differs otherwise is another address.
+bool same_address(std::string_view a, std::string_view b);
+
 } // namespace qm::shell

@@ -4,15 +4,20 @@
 
 namespace qm::shell {
 
-// chrome.webview carries the messages; the page sees only invoke().
-const char* const message_bridge_script = R"JS((() => {
+namespace {
+
+// The page's side, whatever carries the messages: call ids, the promises
+// waiting for their answers, and how an answer settles one. The transport
+// (TRANSPORT below) is an object with send(id, command, args) and
+// listen(settle), or nothing when the engine's channel is missing.
+constexpr std::string_view page_script_head = R"JS((() => {
   if (window.__QUILLMERE_BRIDGE__) return;
-  const channel = window.chrome && window.chrome.webview;
-  if (!channel) return;
+  const transport = )JS";
+constexpr std::string_view page_script_tail = R"JS(;
+  if (!transport) return;
   const pending = new Map();
   let next = 1;
-  channel.addEventListener('message', (event) => {
-    const answer = event.data;
+  transport.listen((answer) => {
     if (!answer || typeof answer.id !== 'number') return;
     const call = pending.get(answer.id);
     if (!call) return;
@@ -24,15 +29,36 @@ const char* const message_bridge_script = R"JS((() => {
   });
   const invoke = (command, args) => new Promise((resolve, reject) => {
     let text;
+    try { text = JSON.stringify(args === undefined ? {} : args); } catch (error) { reject(String(error)); return; }
     const id = next++;
-    try {
-      text = JSON.stringify({ id, command: String(command), args: JSON.stringify(args === undefined ? {} : args) });
-    } catch (error) { reject(String(error)); return; }
     pending.set(id, { resolve, reject });
-    channel.postMessage(text);
+    transport.send(id, String(command), text);
   });
   Object.defineProperty(window, '__QUILLMERE_BRIDGE__', { value: Object.freeze({ invoke }), enumerable: false });
 })();)JS";
+
+// chrome.webview carries the calls as {id, command, args} text up and the
+// answers as JSON values down.
+constexpr std::string_view web_message_transport = R"JS((() => {
+    const channel = window.chrome && window.chrome.webview;
+    return channel && {
+      send: (id, command, args) => channel.postMessage(JSON.stringify({ id, command, args })),
+      listen: (settle) => channel.addEventListener('message', (event) => settle(event.data)),
+    };
+  })())JS";
+
+} // namespace
+
+std::string bridge_page_script(std::string_view transport) {
+    std::string script(page_script_head);
+    script.append(transport).append(page_script_tail);
+    return script;
+}
+
+const std::string& message_bridge_script() {
+    static const std::string script = bridge_page_script(web_message_transport);
+    return script;
+}
 
 std::optional<BridgeCall> parse_bridge_call(std::string_view text) {
     auto message = nlohmann::json::parse(text, nullptr, false);

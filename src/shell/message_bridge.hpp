@@ -14,9 +14,16 @@
 
 namespace qm::shell {
 
-// The script run at the start of every document. `post` is the engine's
-// page-to-host call, `listen` its way to hear the host's messages.
-extern const char* const message_bridge_script;
+// The page's side of the bridge, the same for every engine: invoke(), its
+// call ids and the promises waiting for their answers. `transport` is a
+// script expression for an object with send(id, command, argsJson), which
+// carries a call to the host, and listen(settle), which hands each answer
+// ({id, ok, value | error}) to settle; or a falsy value when the engine's
+// channel is missing, and then the page gets no invoke().
+std::string bridge_page_script(std::string_view transport);
+
+// The script run at the start of every document over chrome.webview.
+const std::string& message_bridge_script();
 
 struct BridgeCall {
     std::int64_t id = 0;

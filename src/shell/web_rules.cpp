@@ -63,7 +63,7 @@ bool is_service(const ServiceSite& site, std::string_view url) {
 }
 
 LinkDecision outside(const ServiceSite& site, std::string_view url) {
-    return {site.route == Route::tor ? LinkAction::ask_then_open : LinkAction::open_in_browser,
+    return {site.route == Routing::proxied ? LinkAction::ask_then_open : LinkAction::open_in_browser,
             std::string(url)};
 }
 
@@ -78,7 +78,7 @@ PermissionAnswer decide_permission(const ServiceSite& site, Permission permissio
         return PermissionAnswer::grant;
     case Permission::camera:
     case Permission::microphone:
-        return site.route == Route::direct ? PermissionAnswer::ask_user : PermissionAnswer::deny;
+        return site.route == Routing::direct ? PermissionAnswer::ask_user : PermissionAnswer::deny;
     case Permission::geolocation:
     case Permission::clipboard_read:
     case Permission::other:
@@ -108,7 +108,7 @@ LinkDecision decide_link(const ServiceSite& site, std::string_view target_url, s
         return outside(site, target_url);
     }
     if (scheme == "mailto") {
-        if (!by_user || site.route == Route::tor)
+        if (!by_user || site.route == Routing::proxied)
             return {};
         return {LinkAction::ask_mail, std::string(target_url)};
     }
@@ -148,7 +148,7 @@ std::string download_file_name(std::string_view suggested) {
 }
 
 std::string_view download_note(const ServiceSite& site) {
-    return site.route == Route::tor ? tor_download_note : std::string_view();
+    return site.route == Routing::proxied ? tor_download_note : std::string_view();
 }
 
 bool keep_menu_item(MenuAction action) {

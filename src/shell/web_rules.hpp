@@ -6,6 +6,7 @@
 // any thread, except the stores at the end, which read and write a file.
 
 #include "base/result.hpp"
+#include "shell/page_requests.hpp"
 
 #include <filesystem>
 #include <map>
@@ -15,16 +16,13 @@
 
 namespace qm::shell {
 
-// How the window reaches the service: directly, or through Tor. In Tor mode
-// nothing may leave the machine around Tor without the user's word.
-enum class Route { direct, tor };
-
 // The service a window shows: its origin ("https://host", "http://x.onion")
-// and how it is reached. An empty origin is no service: every permission is
+// and how it is reached (proxied: Tor mode, where nothing may leave the
+// machine around Tor without the user's word). An empty origin is no service: every permission is
 // denied and every other origin counts as foreign.
 struct ServiceSite {
     std::string origin;
-    Route route = Route::direct;
+    Routing route = Routing::direct;
     std::string home; // the service's own start address, where "Back to Quillmere" leads
 };
 

@@ -15,6 +15,7 @@ inline constexpr std::string_view bootstrap_marker = "Bootstrapped ";
 inline constexpr std::string_view error_marker = "[err]";
 inline constexpr std::string_view stall_text =
     "Tor is taking too long to connect. Your network may block Tor.";
+inline constexpr std::string_view stopped_text = "Tor stopped unexpectedly.";
 
 // Splits a byte stream at line feeds. A line is the bytes up to a line feed,
 // without the line feed and one carriage return directly before it. The last

@@ -1,11 +1,14 @@
 #include "tor/launch.hpp"
 
+#include "bridges/bridge_line.hpp"
+#include "bridges/builtin.hpp"
 #include "os/files.hpp"
 #include "os/folders.hpp"
 #include "os/path_text.hpp"
 #include "os/process.hpp"
 #include "os/this_process.hpp"
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -53,9 +56,87 @@ os::SpawnOptions tor_spawn_options(const fs::path& bin, const fs::path& data, st
     return options;
 }
 
+constexpr std::size_t builtin_max_bytes = 256 * 1024;
+
+Result<std::vector<bridges::BridgeLine>> chosen_lines(const bridges::BridgeChoice& choice,
+                                                      const fs::path& resources) {
+    using bridges::BridgeSet;
+    if (choice.set == BridgeSet::own) {
+        std::vector<bridges::BridgeLine> usable;
+        std::string first_error;
+        for (const std::string& line : choice.lines) {
+            auto parsed = bridges::parse_bridge_line(line);
+            if (parsed)
+                usable.push_back(std::move(*parsed));
+            else if (first_error.empty())
+                first_error = parsed.message();
+        }
+        if (usable.empty())
+            return fail(first_error.empty()
+                            ? "No bridge lines are saved. Add a bridge, or connect without one."
+                            : "None of your bridge lines can be used: " + first_error);
+        return usable;
+    }
+    const char* name = choice.set == BridgeSet::obfs4 ? "obfs4" : "Snowflake";
+    auto text = os::read_file(resources / bridges::builtin_file_name, builtin_max_bytes);
+    if (!text)
+        return launch_failure(
+            std::string("The built-in ") + name + " bridges are missing from this install (", text.message());
+    auto builtin = bridges::parse_builtin_bridges(*text);
+    auto lines = choice.set == BridgeSet::obfs4 ? builtin.obfs4 : builtin.snowflake;
+    if (lines.empty())
+        return fail(std::string("This install has no built-in ") + name + " bridges.");
+    return lines;
+}
+
 } // namespace
 
-Result<os::Process> launch_tor(const shell::AppHandle& app, std::uint16_t port) {
+Result<std::vector<std::string>> bridge_arguments(const bridges::BridgeChoice& choice,
+                                                  const fs::path& resources, const fs::path& bin) {
+    using bridges::Transport;
+    if (choice.set == bridges::BridgeSet::none)
+        return std::vector<std::string>{};
+    auto lines = chosen_lines(choice, resources);
+    if (!lines)
+        return lines.error();
+
+    std::vector<std::string> args = {"--UseBridges", "1"};
+    std::string missing;
+    std::vector<bridges::BridgeLine> usable;
+    for (Transport transport : {Transport::plain, Transport::obfs4, Transport::snowflake}) {
+        auto uses = [&](const bridges::BridgeLine& line) { return line.transport == transport; };
+        if (std::none_of(lines->begin(), lines->end(), uses))
+            continue;
+        if (transport != Transport::plain) {
+            std::string program = os::program_file_name(bridges::transport_program(transport));
+            std::error_code error;
+            if (!fs::is_regular_file(bin / program, error)) {
+                missing = program;
+                continue; // its bridges cannot be used
+            }
+            // Relative to Tor's working folder: Tor splits this option at
+            // spaces, which a user's folder may hold.
+#ifdef _WIN32
+            std::string path = program;
+#else
+            std::string path = "./" + program;
+#endif
+            args.push_back("--ClientTransportPlugin");
+            args.push_back(std::string(bridges::transport_name(transport)) + " exec " + path);
+        }
+        std::copy_if(lines->begin(), lines->end(), std::back_inserter(usable), uses);
+    }
+    if (usable.empty())
+        return fail("The bridge program " + missing + " is missing from this install.");
+    for (const auto& line : usable) {
+        args.push_back("--Bridge");
+        args.push_back(line.text);
+    }
+    return args;
+}
+
+Result<os::Process> launch_tor(const shell::AppHandle& app, std::uint16_t port,
+                               const bridges::BridgeChoice& bridges) {
     auto resources = app.resource_dir();
     if (!resources)
         return launch_failure("Tor is missing from this install (", resources.message());
@@ -78,7 +159,12 @@ Result<os::Process> launch_tor(const shell::AppHandle& app, std::uint16_t port) 
     // torrc-defaults in it are the user's, never written here.
     (void)os::make_private_folder(data, os::ExistingFolder::tighten);
 
-    auto started = os::spawn(tor_spawn_options(bin, data, port));
+    auto bridge_args = bridge_arguments(bridges, *resources, bin);
+    if (!bridge_args)
+        return bridge_args.error();
+    auto options = tor_spawn_options(bin, data, port);
+    options.args.insert(options.args.end(), bridge_args->begin(), bridge_args->end());
+    auto started = os::spawn(options);
     if (!started)
         return launch_failure("Tor did not start (", started.message());
     return started;

@@ -2,7 +2,9 @@
 
 #include "base/utf8.hpp"
 #include "config/context.hpp"
+#include "shell/shell.hpp"
 #include "tor/bootstrap.hpp"
+#include "tor/diagnosis.hpp"
 
 #include <thread>
 
@@ -40,6 +42,23 @@ void read_lines(Tor& tor, const shell::AppHandle& app, const os::Handle& output)
 
 } // namespace
 
+void note_warning(Tor& tor, std::string_view line) {
+    auto warning = tor::read_warning(line);
+    if (warning.hint) {
+        // A hint that names the amount of clock skew is not replaced by one that does not.
+        tor.hint.with([&](Hint& current) {
+            if (!(current.kind == Hint::Kind::clock && warning.hint->kind == Hint::Kind::clock &&
+                  warning.hint->text.size() < current.text.size()))
+                current = std::move(*warning.hint);
+        });
+    }
+    if (warning.blocked && !tor::explains_failure(tor.hint.get()))
+        tor.notice.with([](Notice& notice) {
+            if (notice == Notice::none)
+                notice = Notice::blocked;
+        });
+}
+
 void handle_line(Tor& tor, const shell::AppHandle& app, std::string_view line) {
     auto effect = tor::parse_line(line);
     switch (effect.kind) {
@@ -47,6 +66,12 @@ void handle_line(Tor& tor, const shell::AppHandle& app, std::string_view line) {
         // Fixed order: progress, then status, then the navigation request.
         tor.progress.set(effect.progress);
         tor.status.set(std::move(effect.status));
+        // Past where a block leaves it, Tor is not blocked after all.
+        if (effect.progress >= tor::blocked_below)
+            tor.notice.with([](Notice& notice) {
+                if (notice == Notice::blocked)
+                    notice = Notice::none;
+            });
         if (effect.progress >= complete) {
             if (auto window = app.get_window(config::main_window_label))
                 window->navigate(config::onion_url());
@@ -54,8 +79,10 @@ void handle_line(Tor& tor, const shell::AppHandle& app, std::string_view line) {
         return;
     case tor::LineKind::error:
         tor.status.set(std::move(effect.status));
+        note_warning(tor, line);
         return;
     case tor::LineKind::other:
+        note_warning(tor, line);
         return;
     }
 }
@@ -65,15 +92,40 @@ void monitor_bootstrap(Tor& tor, const shell::AppHandle& app, os::Handle output,
     read_lines(tor, app, output);
     output.reset();
 
-    // End-of-output check: report an end that came before bootstrap was complete.
-    if (tor.progress.get() >= complete)
+    // End-of-output check: report an end that came before bootstrap was
+    // complete, or one after it that was not ours: stop_tor takes the child
+    // out of the record before it ends Tor, and holds the child lock until
+    // Tor is gone.
+    if (tor.progress.get() >= complete) {
+        bool ours = tor.child.with([](std::optional<os::Process>& slot) { return !slot.has_value(); });
+        if (ours)
+            return;
+        tor.notice.set(Notice::stopped); // before the failure, see tor_snapshot
+        if (tor.set_failed_if_empty(std::string(tor::stopped_text))) {
+            // The service's page is dead without its Tor: back to the local page, which says so.
+            if (auto window = app.get_window(config::main_window_label))
+                window->navigate(shell::local_url("index.html"));
+        }
         return;
+    }
     if (!tor.failed.get().empty())
         return;
     std::string status = tor.status.get();
     auto ran_for = std::chrono::steady_clock::now() - started;
     // Tested again under the failed lock: the stall watcher may have written since.
     (void)tor.set_failed_if_empty(tor::end_of_output_text(ran_for, status));
+}
+
+void watch_for_block(TorHandle tor, std::chrono::milliseconds delay) {
+    std::this_thread::sleep_for(delay);
+    if (tor->progress.get() > tor::early_progress || !tor->failed.get().empty())
+        return;
+    if (tor::explains_failure(tor->hint.get()))
+        return;
+    tor->notice.with([](Notice& notice) {
+        if (notice == Notice::none)
+            notice = Notice::blocked;
+    });
 }
 
 void watch_for_stall(TorHandle tor, std::chrono::milliseconds delay) {

@@ -21,12 +21,17 @@ inline constexpr std::chrono::seconds stall_delay{150};
 
 // Handles one line of Tor's output: a bootstrap line sets progress, then
 // status, and at 100 % or more asks the window "main" to load the onion
-// address; an error line replaces status; any other line changes nothing.
+// address; an error line replaces status. A warning that tor::read_warning
+// reads sets the hint, and a bootstrap problem where a block leaves Tor the
+// blocked notice (unless the hint explains it); progress to
+// tor::blocked_below or more takes the blocked notice back.
 void handle_line(Tor& tor, const shell::AppHandle& app, std::string_view line);
 
 // Reads Tor's standard output line by line until it ends or fails, handling
 // each line and skipping those that are not UTF-8; then, unless bootstrap
 // reached 100 % or a failure is stored, stores "Tor stopped after Ns. <status>".
+// After 100 %, an end that stop_tor did not cause stores the stopped notice
+// and "Tor stopped unexpectedly." and brings the window back to the local page.
 // Takes the read end and closes it when done; never waits for Tor.
 void monitor_bootstrap(Tor& tor, const shell::AppHandle& app, os::Handle output,
                        std::chrono::steady_clock::time_point started);
@@ -35,5 +40,10 @@ void monitor_bootstrap(Tor& tor, const shell::AppHandle& app, os::Handle output,
 // stall text unless bootstrap reached 100 % or a failure is stored. Holds
 // its own handle to the record while it sleeps.
 void watch_for_stall(TorHandle tor, std::chrono::milliseconds delay = stall_delay);
+
+// Early watcher thread body: sleeps `delay`, then, unless bootstrap went past
+// tor::early_progress, a failure is stored or the hint explains the wait,
+// stores the blocked notice.
+void watch_for_block(TorHandle tor, std::chrono::milliseconds delay);
 
 } // namespace qm

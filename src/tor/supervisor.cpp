@@ -1,5 +1,6 @@
 #include "tor/supervisor.hpp"
 
+#include "tor/diagnosis.hpp"
 #include "tor/launch.hpp"
 #include "tor/monitor.hpp"
 
@@ -8,16 +9,18 @@
 
 namespace qm {
 
-void run_tor(shell::AppHandle app, std::uint16_t port) {
-    supervise_tor(std::move(app), port, stall_delay);
+void run_tor(shell::AppHandle app, std::uint16_t port, bridges::BridgeChoice bridges) {
+    supervise_tor(std::move(app), port, stall_delay, bridges, tor::early_delay);
 }
 
-void supervise_tor(shell::AppHandle app, std::uint16_t port, std::chrono::milliseconds stall_after) {
+void supervise_tor(shell::AppHandle app, std::uint16_t port, std::chrono::milliseconds stall_after,
+                   const bridges::BridgeChoice& bridges, std::chrono::milliseconds early_after) {
     TorHandle tor = tor_of(app);
     if (!tor)
         return; // no record to report to (the entry always registers one)
+    tor->bridges.set(bridges.set);
 
-    auto launched = launch_tor(app, port);
+    auto launched = launch_tor(app, port, bridges);
     if (!launched) {
         tor->set_failed(launched.message());
         return;
@@ -31,6 +34,12 @@ void supervise_tor(shell::AppHandle app, std::uint16_t port, std::chrono::millis
     // the monitor still reports an early end of Tor; only the stall text is lost.
     try {
         std::thread(watch_for_stall, tor, stall_after).detach();
+    } catch (const std::system_error&) {
+    }
+    // Early watcher: the same, once, after `early_after`; without it only
+    // the early "looks blocked" notice is lost.
+    try {
+        std::thread(watch_for_block, tor, early_after).detach();
     } catch (const std::system_error&) {
     }
 

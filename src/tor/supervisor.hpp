@@ -7,6 +7,7 @@
 // record. stop_tor (tor/stop.hpp) ends the Tor it started.
 
 #include "shell/shell.hpp"
+#include "tor/diagnosis.hpp"
 #include "tor/tor.hpp"
 
 #include <chrono>
@@ -17,9 +18,14 @@ namespace qm {
 // Body of the supervisor thread (Tor mode only): copies the Tor program files
 // into tor-bin, starts Tor on `port`, starts the stall watcher, then follows
 // Tor's output until it ends. Results go to the Tor record only.
-void run_tor(shell::AppHandle app, std::uint16_t port);
+// With bridges chosen, Tor uses them or is not started at all. A third
+// detached thread, the early watcher, tells a blocked start after
+// tor::early_delay.
+void run_tor(shell::AppHandle app, std::uint16_t port, bridges::BridgeChoice bridges = {});
 
-// run_tor with the stall watcher's delay given (run_tor uses stall_delay).
-void supervise_tor(shell::AppHandle app, std::uint16_t port, std::chrono::milliseconds stall_after);
+// run_tor with the watchers' delays given (run_tor uses stall_delay and tor::early_delay).
+void supervise_tor(shell::AppHandle app, std::uint16_t port, std::chrono::milliseconds stall_after,
+                   const bridges::BridgeChoice& bridges = {},
+                   std::chrono::milliseconds early_after = tor::early_delay);
 
 } // namespace qm

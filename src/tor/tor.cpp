@@ -20,6 +20,9 @@ TorSnapshot tor_snapshot(const Tor& tor) {
     snapshot.progress = tor.progress.get();
     snapshot.status = tor.status.get();
     snapshot.failed = tor.failed.get();
+    snapshot.notice = tor.notice.get();
+    snapshot.hint = tor.hint.get().text;
+    snapshot.bridges = tor.bridges.get();
     return snapshot;
 }
 

@@ -8,6 +8,7 @@
 // Shared by handle (TorHandle): the shell's managed state, the supervisor
 // thread and the stall watcher each hold one.
 
+#include "bridges/choice.hpp"
 #include "os/process.hpp"
 #include "shell/shell.hpp"
 
@@ -44,11 +45,30 @@ private:
     T m_value{};
 };
 
+// What the connecting page should say besides progress and failure.
+enum class Notice {
+    none,
+    blocked, // no progress that shows Tor reaching its network: offer a bridge
+    stopped, // Tor ended on its own after it had connected: offer to reconnect
+};
+
+// A plain-language reading of one of Tor's warnings.
+struct Hint {
+    enum class Kind { none, clock, no_network, transport, broker };
+    Kind kind = Kind::none;
+    std::string text;
+
+    bool operator==(const Hint&) const = default;
+};
+
 struct Tor {
     Locked<std::uint8_t> progress;            // last bootstrap percentage (0-255)
     Locked<std::string> status;               // current bootstrap step, or Tor's last [err] line
     Locked<std::string> failed;               // the one failure sentence the user sees; empty: none
     Locked<std::optional<os::Process>> child; // the running Tor, from its start until stop_tor
+    Locked<Notice> notice;
+    Locked<Hint> hint;                  // the latest hint from Tor's warnings
+    Locked<bridges::BridgeSet> bridges; // the bridges this Tor was started with
 
     // Replaces `failed`.
     void set_failed(std::string text);
@@ -65,10 +85,14 @@ struct TorSnapshot {
     std::uint8_t progress = 0;
     std::string status;
     std::string failed;
+    Notice notice = Notice::none;
+    std::string hint;
+    bridges::BridgeSet bridges = bridges::BridgeSet::none;
 };
 
-// progress, then status, then failed, each under its own lock in turn; the
-// three are not one consistent group.
+// progress, then status, then failed, then the rest, each under its own lock
+// in turn; they are not one consistent group. A notice is stored before the
+// failure that goes with it, so a snapshot that has the failure has it too.
 TorSnapshot tor_snapshot(const Tor& tor);
 
 } // namespace qm

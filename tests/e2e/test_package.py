@@ -12,7 +12,7 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
-from support import app
+from support import app, transports
 from support.app import Program, accessible_text, require_isolation, wait_until
 
 DEB_DIR = os.environ.get("QM_DEB_DIR", os.path.join(app.ROOT, "build-test", "package"))
@@ -26,13 +26,23 @@ TITLE = "Quillmere 0.2.4 (30.11.2026 00:26 EET) · Tor on"
 EXPECTED = {
     "usr/bin/quillmere-desktop": "-rwxr-xr-x",
     "usr/libexec/quillmere-desktop/tor/tor": "-rwxr-xr-x",
+    "usr/libexec/quillmere-desktop/tor/obfs4proxy": "-rwxr-xr-x",
+    "usr/libexec/quillmere-desktop/tor/snowflake-client": "-rwxr-xr-x",
     "usr/share/quillmere-desktop/tor": "lrwxrwxrwx",
+    "usr/share/quillmere-desktop/bridges.txt": "-rw-r--r--",
     DESKTOP_FILE: "-rw-r--r--",
     METAINFO_FILE: "-rw-r--r--",
     "usr/share/doc/quillmere-desktop/copyright": "-rw-r--r--",
     "usr/share/doc/quillmere-desktop/changelog.gz": "-rw-r--r--",
     "usr/share/man/man1/quillmere-desktop.1.gz": "-rw-r--r--",
+    "usr/share/lintian/overrides/quillmere-desktop": "-rw-r--r--",
 }
+# The pluggable transports beside Tor: program, its Debian package, the
+# transport it is started for, and what its -version prints.
+TRANSPORTS = [
+    ("obfs4proxy", "obfs4proxy", "obfs4", "obfs4proxy-0.0.14"),
+    ("snowflake-client", "snowflake-client", "snowflake", "snowflake-client 2.5.1"),
+]
 
 # Libraries that only the copied Tor links: seen in Depends, they show that
 # the dependencies were computed from every binary, not only from ours.
@@ -126,10 +136,26 @@ class PackageFiles(unittest.TestCase):
         self.assertIn("Tor version", version)
 
         # Stripped: no debug sections are shipped.
-        for binary in ("usr/bin/quillmere-desktop", "usr/libexec/quillmere-desktop/tor/tor"):
+        for binary in ["usr/bin/quillmere-desktop", "usr/libexec/quillmere-desktop/tor/tor"] + [
+                f"usr/libexec/quillmere-desktop/tor/{program}" for program, *_ in TRANSPORTS]:
             with self.subTest(stripped=binary):
                 self.assertIn("stripped", run("file", os.path.join(self.root, binary)).stdout)
                 self.assertNotIn("not stripped", run("file", os.path.join(self.root, binary)).stdout)
+
+    def test_the_transports_are_debians_and_speak_the_managed_proxy_protocol(self):
+        for program, package, transport, version in TRANSPORTS:
+            with self.subTest(program):
+                shipped = os.path.join(self.root, "usr/share/quillmere-desktop/tor", program)
+                self.assertIn("ELF", run("file", "-L", shipped, check=True).stdout)
+                printed = run(shipped, "-version")
+                self.assertIn(version, printed.stdout + printed.stderr)
+                # The copy is the program of the installed Debian package, byte for byte.
+                owned = run("dpkg-query", "-L", package, check=True).stdout.splitlines()
+                self.assertIn(f"/usr/bin/{program}", owned)
+                self.assertEqual(run("cmp", f"/usr/bin/{program}", shipped).returncode, 0)
+                with tempfile.TemporaryDirectory(prefix="qm-pt-state-") as state:
+                    transports.assert_speaks_managed_proxy(
+                        self, transports.handshake([shipped], transport, state), transport)
 
     def test_copyright_keeps_the_tor_notice_unchanged(self):
         with open(os.path.join(self.root, "usr/share/doc/quillmere-desktop/copyright"), encoding="utf-8") as f:
@@ -140,6 +166,18 @@ class PackageFiles(unittest.TestCase):
         tor_version = run("dpkg-query", "-W", "-f=${Version}", "tor", check=True).stdout
         self.assertIn(f"Debian's tor package, version {tor_version}", ours)
         self.assertIn("/usr/share/common-licenses/GPL-3", ours)
+
+    def test_copyright_keeps_each_transports_notice_unchanged(self):
+        with open(os.path.join(self.root, "usr/share/doc/quillmere-desktop/copyright"), encoding="utf-8") as f:
+            ours = f.read()
+        for _, package, _, _ in TRANSPORTS:
+            with self.subTest(package):
+                with open(f"/usr/share/doc/{package}/copyright", encoding="utf-8") as f:
+                    notice = f.read()
+                self.assertIn(f"The notice of Debian's {package} package:\n\n{notice}", ours)
+                version = run("dpkg-query", "-W", "-f=${Version}", package, check=True).stdout
+                self.assertIn(f"Debian's {package} package, version {version}",
+                              " ".join(ours.split()))
 
     def test_compressed_documents_and_the_manual_page(self):
         for path in ("usr/share/doc/quillmere-desktop/changelog.gz", "usr/share/man/man1/quillmere-desktop.1.gz"):
@@ -244,11 +282,14 @@ class InstalledProgram(unittest.TestCase):
                               30, what="a percentage in the status line")
             self.assertEqual(text, "0% · Starting")
 
-            # The Tor that runs is the package's copy, taken through the resource folder's link.
+            # The Tor that runs is the package's copy, taken through the resource folder's link,
+            # and its transports lie beside it.
             wait_until(program.tor_pids, 15, what="the program's Tor")
-            self.assertTrue(filecmp.cmp(os.path.join(program.data_dir, "tor-bin", "tor"),
-                                        os.path.join(self.root, "usr/libexec/quillmere-desktop/tor/tor"),
-                                        shallow=False))
+            for name in ["tor"] + [name for name, *_ in TRANSPORTS]:
+                with self.subTest(name):
+                    self.assertTrue(filecmp.cmp(os.path.join(program.data_dir, "tor-bin", name),
+                                                os.path.join(self.root, "usr/libexec/quillmere-desktop/tor", name),
+                                                shallow=False))
             self.assertIsNone(proc.poll())
 
 

@@ -63,11 +63,12 @@ TEST(Commands, names_are_exact) {
         EXPECT_FALSE(ok) << name;
         EXPECT_FALSE(text.empty());
     }
-    // The table the bridge allows and dispatches by holds exactly our two names.
+    // The table the bridge allows and dispatches by holds exactly our names.
     std::vector<std::string> names;
     for (const auto& command : page_commands())
         names.push_back(command.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"tor_status", "switch_mode"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"tor_status", "switch_mode", "check_bridges", "save_bridges",
+                                               "bridge_settings"}));
 }
 
 } // namespace

@@ -1,13 +1,27 @@
 // The engine-neutral pieces a web view backend decides with: which origin a
 // URL lies in (the bridge's sender check), which asset a local URL asks
-// for, the browser switches for a window's proxy, and the message bridge's
-// wire format.
+// for, the browser switches for a window's proxy, what a page may ask of
+// the engine, and the message bridge's wire format.
 #include "shell/browser_arguments.hpp"
 #include "shell/local_origin.hpp"
 #include "shell/message_bridge.hpp"
 
+#include "shell/page_requests.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <shellapi.h>
+#endif
 
 namespace qm::shell {
 namespace {
@@ -62,14 +76,150 @@ TEST(LocalOrigin, a_remote_origin_is_what_the_url_names_and_userinfo_has_none) {
     EXPECT_NE(url_origin("https://quillmere.chat/app").value_or(""), local_origin);
 }
 
-TEST(BrowserArguments, tor_mode_proxies_everything_and_keeps_webrtc_to_the_proxy_normal_web_adds_nothing) {
+// How the WebView2 view knows its own load when the engine reports it back.
+TEST(LocalOrigin, an_address_is_the_same_however_the_engine_writes_its_scheme_host_and_empty_path) {
+    const std::tuple<const char*, const char*, bool> cases[] = {
+        {"quillmere://localhost", "quillmere://localhost/", true},
+        {"quillmere://localhost?x=1", "quillmere://localhost/?x=1", true},
+        {"HTTP://Example.ONION/app", "http://example.onion/app", true},
+        {"http://example.onion/app#top", "http://example.onion/app", true},
+        {"http://example.onion/app", "http://example.onion/App", false},
+        {"http://example.onion/app", "http://example.onion/app/", false},
+        {"http://example.onion/app", "http://example.onion:80/app", false},
+        {"http://example.onion/app", "https://example.onion/app", false},
+        {"http://example.onion/a%20b", "http://example.onion/a b", false},
+        {"about:blank", "about:blank", true},
+        {"about:blank", "ABOUT:blank", false},
+        {"", "quillmere://localhost/", false},
+    };
+    for (const auto& [a, b, same] : cases) {
+        EXPECT_EQ(same_address(a, b), same) << a << " | " << b;
+        EXPECT_EQ(same_address(b, a), same) << b << " | " << a;
+    }
+}
+
+// A command line split as a Windows program splits its own: the real
+// CommandLineToArgvW under Windows (and Wine), elsewhere its documented rules
+// (whitespace outside quotes ends an argument; 2n backslashes before a quote
+// give n and the quote opens or closes; 2n+1 give n and a literal quote;
+// "" inside quotes is a literal quote).
+std::vector<std::string> split_command_line(const std::string& arguments) {
+    std::vector<std::string> args;
+#ifdef _WIN32
+    int count = 0;
+    std::wstring line = L"engine.exe " + std::wstring(arguments.begin(), arguments.end());
+    wchar_t** parsed = ::CommandLineToArgvW(line.c_str(), &count);
+    for (int i = 1; i < count; ++i)
+        args.push_back(std::string(parsed[i], parsed[i] + std::wcslen(parsed[i])));
+    ::LocalFree(parsed);
+#else
+    std::string current;
+    bool in_argument = false;
+    bool quoted = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        char c = arguments[i];
+        if (c == '\\') {
+            std::size_t run = arguments.find_first_not_of('\\', i) - i;
+            if (i + run < arguments.size() && arguments[i + run] == '"') {
+                current.append(run / 2, '\\');
+                if (run % 2)
+                    current.push_back('"');
+                else
+                    quoted = !quoted;
+                i += run;
+            } else {
+                current.append(run, '\\');
+                i += run - 1;
+            }
+            in_argument = true;
+        } else if (c == '"') {
+            if (quoted && i + 1 < arguments.size() && arguments[i + 1] == '"') {
+                current.push_back('"');
+                ++i;
+            } else {
+                quoted = !quoted;
+            }
+            in_argument = true;
+        } else if ((c == ' ' || c == '\t') && !quoted) {
+            if (in_argument)
+                args.push_back(std::exchange(current, {}));
+            in_argument = false;
+        } else {
+            current.push_back(c);
+            in_argument = true;
+        }
+    }
+    if (in_argument)
+        args.push_back(current);
+#endif
+    return args;
+}
+
+TEST(BrowserArguments, tor_mode_proxies_everything_and_resolves_nothing_here_normal_web_adds_nothing) {
     WindowSpec tor;
     tor.proxy = "socks5://127.0.0.1:19050";
-    EXPECT_EQ(browser_arguments(tor),
-              "--proxy-server=socks5://127.0.0.1:19050 --proxy-bypass-list=<-loopback> "
-              "--force-webrtc-ip-handling-policy=disable_non_proxied_udp");
+    // Each switch arrives as one argument, the resolver rule with its spaces.
+    EXPECT_EQ(split_command_line(browser_arguments(tor)),
+              (std::vector<std::string>{"--proxy-server=socks5://127.0.0.1:19050",
+                                        "--proxy-bypass-list=<-loopback>",
+                                        "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+                                        "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"}));
     WindowSpec web;
     EXPECT_EQ(browser_arguments(web), "");
+}
+
+// The splitter above is the yardstick: it must split as Windows does.
+TEST(BrowserArguments, the_splitter_follows_the_windows_rules) {
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"a b\tc", {"a", "b", "c"}},    {"\"a b\" c", {"a b", "c"}},
+        {"--x=\"1 2\"3", {"--x=1 23"}}, {"a\\\\\"b c\"", {"a\\b c"}},
+        {"a\\\"b", {"a\"b"}},           {"a\\b", {"a\\b"}},
+        {"\"a\"\"b\"", {"a\"b"}},       {"\"\"", {""}},
+    };
+    for (const auto& [line, expected] : cases)
+        EXPECT_EQ(split_command_line(line), expected) << line;
+}
+
+TEST(PageRequests, through_a_proxy_every_request_is_refused_directly_the_engine_asks) {
+    struct Case {
+        PageRequest request;
+        Routing routing;
+        PageAnswer answer;
+    };
+    const Case cases[] = {
+        {PageRequest::permission, Routing::proxied, PageAnswer::refuse},
+        {PageRequest::download, Routing::proxied, PageAnswer::refuse},
+        {PageRequest::external_program, Routing::proxied, PageAnswer::refuse},
+        {PageRequest::permission, Routing::direct, PageAnswer::engine_prompt},
+        {PageRequest::download, Routing::direct, PageAnswer::engine_prompt},
+        {PageRequest::external_program, Routing::direct, PageAnswer::engine_prompt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decide_page_request(c.request, c.routing), c.answer)
+            << int(c.request) << " " << int(c.routing);
+}
+
+TEST(PageRequests, only_schemes_the_engine_loads_itself_are_not_external) {
+    const std::pair<const char*, bool> cases[] = {
+        {"mailto:someone@example.com", true},
+        {"MAILTO:someone@example.com", true},
+        {"ms-settings:privacy", true},
+        {"steam://run/1", true},
+        {"tel:+100", true},
+        {"edge://settings", true},
+        {"http://example.onion/app", false},
+        {"HTTPS://quillmere.chat/app", false},
+        {"quillmere://localhost/", false},
+        {"about:blank", false},
+        {"data:text/html,x", false},
+        {"blob:https://quillmere.chat/1", false},
+        {"file:///C:/x.html", false},
+        {"", false},
+        {"relative/path", false},
+        {":nothing", false},
+    };
+    for (const auto& [url, external] : cases)
+        EXPECT_EQ(is_external_scheme(url), external) << url;
 }
 
 TEST(MessageBridge, calls_parse_only_in_their_exact_shape) {

@@ -12,8 +12,8 @@
 namespace qm::shell {
 namespace {
 
-const ServiceSite web{"https://quillmere.chat", Route::direct, "https://quillmere.chat/app"};
-const ServiceSite tor{"http://abcdefghijklmnop.onion", Route::tor, "http://abcdefghijklmnop.onion/app"};
+const ServiceSite web{"https://quillmere.chat", Routing::direct, "https://quillmere.chat/app"};
+const ServiceSite tor{"http://abcdefghijklmnop.onion", Routing::proxied, "http://abcdefghijklmnop.onion/app"};
 
 const char* name(PermissionAnswer answer) {
     switch (answer) {

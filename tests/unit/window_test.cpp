@@ -67,8 +67,8 @@ TEST(MainWindow, normal_web_opens_the_public_address_directly_in_the_other_profi
 
 TEST(MainWindow, each_mode_names_its_own_service_origin_and_route_for_the_web_rules) {
     for (auto [mode, url, route] :
-         {std::tuple{Mode::tor, config::onion_url(), shell::Route::tor},
-          std::tuple{Mode::normal_web, config::public_url(), shell::Route::direct}}) {
+         {std::tuple{Mode::tor, config::onion_url(), shell::Routing::proxied},
+          std::tuple{Mode::normal_web, config::public_url(), shell::Routing::direct}}) {
         test::ProgramFixture program(mode);
         std::lock_guard lock(program.shared->lock);
         const auto& site = program.shared->windows.at("main").spec.site;

@@ -46,15 +46,18 @@ void dump_menu(HMENU menu, int depth, std::string& out) {
         if (!GetMenuItemInfoW(menu, UINT(i), TRUE, &info))
             continue;
         const char* kind = (info.fType & MFT_SEPARATOR) ? "separator" : info.hSubMenu ? "submenu" : "item";
-        std::string flags;
-        if (info.fState & MFS_CHECKED)
-            flags += "checked,";
-        if (info.fState & MFS_GRAYED)
-            flags += "grayed,";
-        if (flags.empty())
-            flags = "-";
-        out += std::to_string(depth) + "\t" + kind + "\t" + std::to_string(info.wID) + "\t" + flags + "\t" +
-               os::win32::narrow(text) + "\n";
+        bool checked = info.fState & MFS_CHECKED;
+        bool grayed = info.fState & MFS_GRAYED;
+        const char* flags = checked && grayed ? "checked,grayed,"
+                            : checked         ? "checked,"
+                            : grayed          ? "grayed,"
+                                              : "-";
+        // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict)
+        // on string + temporary and on assigning a short literal here.
+        for (const std::string& field : {std::to_string(depth), std::string(kind), std::to_string(info.wID)})
+            out.append(field).append("\t");
+        out.append(flags).append("\t");
+        out.append(os::win32::narrow(text)).append("\n");
         if (info.hSubMenu)
             dump_menu(info.hSubMenu, depth + 1, out);
     }
@@ -141,6 +144,9 @@ class StandInWebView final : public WebView {
 public:
     void navigate(const std::string& url) override { g_record.navigations.push_back(url); }
     void resize(const RECT&) override {}
+    void set_visible(bool) override {}
+    void focus() override {}
+    void moved() override {}
 };
 
 } // namespace
@@ -149,9 +155,9 @@ WebViewFactory web_view_factory() {
     return [](WebViewSite site) -> Result<std::unique_ptr<WebView>> {
         g_record.window = site.parent;
         g_record.start_url = site.start_url;
-        g_record.proxy = site.spec->proxy.value_or("");
+        g_record.proxy = site.spec.proxy.value_or("");
         g_record.data_directory =
-            site.spec->data_directory ? os::win32::narrow(site.spec->data_directory->wstring()) : "";
+            site.spec.data_directory ? os::win32::narrow(site.spec.data_directory->wstring()) : "";
         make_probe();
         return std::unique_ptr<WebView>(std::make_unique<StandInWebView>());
     };

@@ -15,6 +15,8 @@ import subprocess
 import time
 import unittest
 
+from wine_prefix import make_own_prefix
+
 BIN = os.environ.get("QM_WIN_BIN", "")
 WINE = os.environ.get("QM_WINE", "wine")
 PREFIX = os.environ.get("QM_WINEPREFIX", "")
@@ -142,13 +144,7 @@ def setUpModule():
         raise unittest.SkipTest("run inside tests/e2e/isolated.sh")
     # A prefix of our own (a copy of the build's), so no Wine server of
     # another test, on another X server, serves these programs.
-    base = os.environ.get("QM_WINEPREFIX_BASE", "")
-    if base and not os.path.exists(os.path.join(PREFIX, "system.reg")):
-        subprocess.run(["cp", "-a", base, PREFIX + ".new"], check=True)
-        os.rename(PREFIX + ".new", PREFIX)
-    # A server of this prefix from an earlier run may still be on its way out.
-    subprocess.run([os.path.join(os.path.dirname(os.path.realpath(WINE)), "wineserver"), "-w"], env=ENV,
-                   check=False)
+    make_own_prefix(PREFIX, os.environ.get("QM_WINEPREFIX_BASE", ""), WINE, ENV)
     confine_tor()
     # The first programs of a session start Wine's own services (the
     # desktop, the notification area): one whole start and Quit, unchecked,
@@ -344,6 +340,32 @@ class MissingRuntimeTest(unittest.TestCase):
         self.assertEqual(windows_processes("tor.exe"), [])
 
 
+UNINSTALL_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quillmere"
+RUNTIME_CLIENT = "Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+RUNTIME_MISSING_LINE = ("The Microsoft Edge WebView2 Runtime is missing: install it from "
+                        "https://developer.microsoft.com/microsoft-edge/webview2/")
+
+
+def install(setup):
+    """A silent installation; what it said of the runtime (its /LOG= file)."""
+    log = os.path.join(PREFIX, "drive_c", "setup-log.txt")
+    if os.path.exists(log):
+        os.remove(log)
+    wine(setup, "/S", "/LOG=C:\\setup-log.txt", timeout=120)
+    with open(log, encoding="latin-1") as f:
+        return f.read().strip()
+
+
+def registry_values(key):
+    """name -> data of a key's values, as reg query prints them."""
+    values = {}
+    for line in wine("reg", "query", key).stdout.splitlines():
+        parts = line.split(None, 2)
+        if len(parts) == 3 and parts[1].startswith("REG_"):
+            values[parts[0]] = parts[2].strip()
+    return values
+
+
 class InstallerTest(unittest.TestCase):
     def test_silent_install_start_and_uninstall_that_keeps_the_settings(self):
         setup = os.environ.get("QM_SETUP", "")
@@ -353,11 +375,16 @@ class InstallerTest(unittest.TestCase):
         folder = os.path.join(user, "AppData", "Local", "Programs", "Quillmere")
         shortcut = os.path.join(user, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu", "Programs",
                                 "Quillmere.lnk")
-        self.assertEqual(wine(setup, "/S", timeout=120).returncode, 0)
+        self.assertEqual(install(setup), RUNTIME_MISSING_LINE)
         for part in ["bin/quillmere-desktop.exe", "bin/WebView2Loader.dll", "share/quillmere-desktop/tor/tor.exe",
+                     "share/quillmere-desktop/tor/obfs4proxy.exe", "share/quillmere-desktop/tor/snowflake-client.exe",
                      "uninstall.exe"]:
             self.assertTrue(os.path.isfile(os.path.join(folder, part)), part)
         self.assertTrue(os.path.isfile(shortcut))
+        entry = registry_values(UNINSTALL_KEY)
+        self.assertEqual(entry.get("Publisher"), "Quillmere")
+        # In KiB: the program, its loader and tor.exe weigh some megabytes.
+        self.assertGreater(int(entry.get("EstimatedSize", "0"), 16), 2048, entry)
 
         # What the Start menu starts: the installed program, which here
         # (no runtime) says so and ends with 1.
@@ -376,6 +403,31 @@ class InstallerTest(unittest.TestCase):
                         if os.path.exists(folder) else "")
         self.assertFalse(os.path.exists(shortcut))
         self.assertEqual(read_text(settings_path()), settings)
+
+
+    def test_the_installer_finds_the_runtime_where_the_distribution_guide_says(self):
+        setup = os.environ.get("QM_SETUP", "")
+        if not setup or not os.path.exists(setup):
+            self.skipTest("no installer built")
+        found = "Microsoft Edge WebView2 Runtime 131.0.2903.40 found"
+        cases = [
+            # (root key, its client key's pv value, what the installer says)
+            ("HKCU\\Software", "0.0.0.0", RUNTIME_MISSING_LINE),
+            ("HKCU\\Software", "", RUNTIME_MISSING_LINE),
+            ("HKCU\\Software", "131.0.2903.40", found),
+            ("HKLM\\SOFTWARE\\WOW6432Node", "131.0.2903.40", found),
+        ]
+        for root, version, expected in cases:
+            with self.subTest(root=root, version=version):
+                key = root + "\\" + RUNTIME_CLIENT
+                wine("reg", "add", key, "/v", "pv", "/t", "REG_SZ", "/d", version, "/f")
+                try:
+                    self.assertEqual(install(setup), expected)
+                finally:
+                    wine("reg", "delete", key, "/f")
+        folder = os.path.join(os.path.dirname(user_folder("Local")), "Programs", "Quillmere")
+        wine(os.path.join(folder, "uninstall.exe"), "/S", timeout=120)
+        self.assertTrue(wait_until(lambda: not os.path.exists(folder), timeout=60))
 
 
 def load_tests(loader, tests, pattern):

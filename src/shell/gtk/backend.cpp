@@ -438,7 +438,7 @@ Result<GObjectPtr<WebKitUserContentManager>> GtkBackend::make_content_manager() 
                      })),
                      this);
     gtk::OwnedUserScript page_script(
-        webkit_user_script_new(gtk::page_world_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        webkit_user_script_new(gtk::page_world_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     gtk::OwnedUserScript bridge_script(webkit_user_script_new_for_world(
         gtk::bridge_world_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,

@@ -1,45 +1,37 @@
 #pragma once
 // The command bridge's two user scripts.
 //
-// The page world gets `window.__QUILLMERE_BRIDGE__.invoke(command, args)`,
-// which hands the call to the bridge world through a DOM event and waits for
-// the answer. The bridge world is an isolated script world: page script can
-// neither see its message handler nor change what it reads. The origin it
-// adds is its document's own (self.origin): "null" for a sandboxed frame
-// even when its URL lies on the local origin, which location.origin would
-// report. The program decides every call on that origin.
+// The page world gets `window.__QUILLMERE_BRIDGE__.invoke(command, args)`
+// (the shared page script, bridge_page_script), which hands the call to the
+// bridge world through a DOM event and waits for the answer. The bridge world is an isolated script world:
+// page script can neither see its message handler nor change what it reads. The origin it adds is its
+// document's own (self.origin): "null" for a sandboxed frame even when its URL lies on the local origin,
+// which location.origin would report. The program decides every call on that origin.
+
+#include "shell/message_bridge.hpp"
+
+#include <string>
 
 namespace qm::shell::gtk {
 
 inline constexpr const char* bridge_world = "quillmere-bridge";
 inline constexpr const char* bridge_handler = "quillmere";
 
-inline constexpr const char* page_world_script = R"JS((() => {
-  if (window.__QUILLMERE_BRIDGE__) return;
-  const pending = new Map();
-  let next = 1;
-  document.addEventListener('quillmere-bridge-reply', (event) => {
-    let answer;
-    try { answer = JSON.parse(event.detail); } catch (_) { return; }
-    const call = pending.get(answer.id);
-    if (!call) return;
-    pending.delete(answer.id);
-    if (!answer.ok) { call.reject(String(answer.error)); return; }
-    let value = null;
-    try { value = JSON.parse(answer.value); } catch (_) { value = null; }
-    call.resolve(value);
-  });
-  const invoke = (command, args) => new Promise((resolve, reject) => {
-    let request;
-    try {
-      request = JSON.stringify({ command: String(command), args: JSON.stringify(args === undefined ? {} : args) });
-    } catch (error) { reject(String(error)); return; }
-    const id = next++;
-    pending.set(id, { resolve, reject });
-    document.dispatchEvent(new CustomEvent('quillmere-bridge-call', { detail: JSON.stringify({ id, request }) }));
-  });
-  Object.defineProperty(window, '__QUILLMERE_BRIDGE__', { value: Object.freeze({ invoke }), enumerable: false });
-})();)JS";
+// The page world's transport: DOM events to the bridge world and back.
+inline constexpr const char* page_world_transport = R"JS(({
+    send: (id, command, args) => document.dispatchEvent(new CustomEvent('quillmere-bridge-call',
+      { detail: JSON.stringify({ id, request: JSON.stringify({ command, args }) }) })),
+    listen: (settle) => document.addEventListener('quillmere-bridge-reply', (event) => {
+      let answer;
+      try { answer = JSON.parse(event.detail); } catch (_) { return; }
+      settle(answer);
+    }),
+  }))JS";
+
+inline const std::string& page_world_script() {
+    static const std::string script = bridge_page_script(page_world_transport);
+    return script;
+}
 
 inline constexpr const char* bridge_world_script = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillmere;

@@ -125,7 +125,7 @@ void ChatView::attach(WebKitWebView* view, GtkWindow* window) {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     // Calls need the camera and the microphone over the normal web; in Tor
     // mode the engine keeps WebRTC and capture off, as the table says.
-    bool direct = m_spec.site.route == Route::direct;
+    bool direct = m_spec.site.route == Routing::direct;
     webkit_settings_set_enable_media_stream(settings, direct);
     webkit_settings_set_enable_webrtc(settings, direct);
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);

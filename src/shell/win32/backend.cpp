@@ -262,6 +262,13 @@ private:
     void open_tray_menu(WPARAM anchor);
     void fit_window(WindowParts& parts);
 
+    // The window's web view, when it has one by now.
+    void with_web_view(const std::string& label, const std::function<void(WebView&)>& op) {
+        auto it = m_windows.find(label);
+        if (it != m_windows.end() && it->second.web_view)
+            op(*it->second.web_view);
+    }
+
     Result<void> with_window(const std::string& label, const std::function<void(WindowParts&)>& op) {
         auto it = m_windows.find(label);
         if (it == m_windows.end())
@@ -529,13 +536,17 @@ Result<void> Win32Backend::create_window(const WindowSpec& spec) {
 
     WebViewSite site;
     site.parent = hwnd;
-    site.spec = &spec;
+    site.spec = spec;
     site.start_url = spec.url.kind == StartUrl::Kind::app_asset ? local_url(spec.url.value) : spec.url.value;
     site.events = m_events;
+    site.post = [this](std::function<void()> fn) { post(std::move(fn)); };
     site.failed = [this](std::string text) {
-        // The engine gave up after start-up: nothing useful can run on.
-        report_fatal("Failed to setup app: " + text);
-        request_exit(1);
+        // The engine gave up after start-up: nothing useful can run on. Its
+        // message box runs from the loop, never inside the engine's call.
+        post([this, text = std::move(text)] {
+            report_fatal("Failed to setup app: " + text);
+            request_exit(1);
+        });
     };
     auto web_view = m_web_views(std::move(site));
     if (!web_view) {
@@ -614,15 +625,31 @@ LRESULT Win32Backend::on_main_message(const std::string& label, HWND hwnd, UINT 
         if (HIWORD(wparam) == 0 && lparam == 0)
             m_menus->command(LOWORD(wparam));
         return 0;
-    case WM_SIZE: {
-        auto it = m_windows.find(label);
-        if (it != m_windows.end() && it->second.web_view) {
+    case WM_SIZE:
+        with_web_view(label, [&](WebView& view) {
+            // A minimised window shows nothing; restored, it shows what it did.
+            if (wparam == SIZE_MINIMIZED) {
+                view.set_visible(false);
+                return;
+            }
             RECT client{};
             GetClientRect(hwnd, &client);
-            it->second.web_view->resize(client);
-        }
+            view.resize(client);
+            view.set_visible(IsWindowVisible(hwnd));
+        });
         return 0;
-    }
+    case WM_SHOWWINDOW:
+        // Hidden in the tray, or shown again.
+        with_web_view(label, [&](WebView& view) { view.set_visible(wparam && !IsIconic(hwnd)); });
+        return DefWindowProcW(hwnd, message, wparam, lparam);
+    case WM_SETFOCUS:
+        // Activated (DefWindowProc gives an activated window the focus): the
+        // keyboard goes on to the page.
+        with_web_view(label, [](WebView& view) { view.focus(); });
+        return 0;
+    case WM_MOVE:
+        with_web_view(label, [](WebView& view) { view.moved(); });
+        return 0;
     case WM_GETMINMAXINFO: {
         auto it = m_windows.find(label);
         if (it != m_windows.end() && it->second.min_inner) {

@@ -18,15 +18,27 @@ public:
     virtual ~WebView() = default;
     virtual void navigate(const std::string& url) = 0;
     virtual void resize(const RECT& bounds) = 0;
+    // The window was shown, hidden, minimised or restored: a view nobody
+    // sees stops drawing and slows its timers.
+    virtual void set_visible(bool visible) = 0;
+    // The window became active: the keyboard goes to the page.
+    virtual void focus() = 0;
+    // The window moved on screen (the engine places its own popups by it).
+    virtual void moved() = 0;
 };
 
-// What a web view is made with. `failed` ends the program with a fatal text
-// when the engine fails after creation returned (its set-up is asynchronous).
+// What a web view is made with, all of it its own: the window's spec is a
+// copy, since the one create_window was given is gone once it returns.
+// `post` is the backend's post (any thread): page calls, replies and
+// anything that must not run inside the engine's call go through it.
+// `failed` reports a fatal text and ends the program, from the loop, when
+// the engine fails after creation returned (its set-up is asynchronous).
 struct WebViewSite {
     HWND parent = nullptr;
-    const WindowSpec* spec = nullptr;
+    WindowSpec spec;
     std::string start_url;
     BackendEvents* events = nullptr;
+    std::function<void(std::function<void()>)> post;
     std::function<void(std::string)> failed;
 };
 

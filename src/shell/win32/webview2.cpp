@@ -4,7 +4,10 @@
 #include "shell/browser_arguments.hpp"
 #include "shell/local_origin.hpp"
 #include "shell/message_bridge.hpp"
+#include "shell/page_requests.hpp"
 #include "shell/shell.hpp"
+#include "shell/win32/com_object.hpp"
+#include "shell/win32/win32_handles.hpp"
 
 #include <objbase.h>
 #include <shlwapi.h>
@@ -13,11 +16,12 @@
 
 #include <WebView2.h>
 
-#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
-#include <type_traits>
 #include <vector>
 
 namespace qm::shell::win32 {
@@ -27,50 +31,27 @@ namespace {
 using Microsoft::WRL::ComPtr;
 using os::win32::narrow;
 using os::win32::widen;
+using namespace std::chrono_literals;
 
 constexpr const char* missing_runtime =
     "the Microsoft Edge WebView2 Runtime is missing: install it from "
     "https://developer.microsoft.com/microsoft-edge/webview2/ and start Quillmere again";
 
-// ------------------------------------------------------------ COM helpers
+// How long a new environment is tried again while the browser of an
+// instance on its way out still holds the profile with other options.
+constexpr auto profile_busy_for = 5s;
+constexpr auto profile_retry_every = 250ms;
+// How long an instance on its way out waits for its browser to end.
+constexpr DWORD browser_exit_wait_ms = 3'000;
 
-// A COM object over a std::function, for the engine's completion and event
-// handlers. The IID comes as a constant: __uuidof does not link under mingw.
-template <class Interface, const IID& iid, class... Args> class Handler final : public Interface {
-public:
-    explicit Handler(std::function<HRESULT(Args...)> fn) : m_fn(std::move(fn)) {}
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-        if (!out)
-            return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid)) {
-            *out = static_cast<Interface*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_references; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --m_references;
-        if (left == 0)
-            delete this;
-        return left;
-    }
-    HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return m_fn(args...); }
-
-private:
-    std::atomic<ULONG> m_references{1};
-    std::function<HRESULT(Args...)> m_fn;
+// The runtime reads these for every environment and merges them into our
+// options (the last switch wins): a stray --proxy-server or another browser
+// would take the view out of Tor. Cleared for our process in Tor mode.
+constexpr const wchar_t* engine_overrides[] = {
+    L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", L"WEBVIEW2_USER_DATA_FOLDER",
+    L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER",    L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE",
+    L"WEBVIEW2_PIPE_FOR_SCRIPT_DEBUGGER",     L"WEBVIEW2_WAIT_FOR_SCRIPT_DEBUGGER",
 };
-
-template <class Interface, const IID& iid, class... Args>
-ComPtr<Interface> make_handler(std::type_identity_t<std::function<HRESULT(Args...)>> fn) {
-    ComPtr<Interface> handler;
-    handler.Attach(new Handler<Interface, iid, Args...>(std::move(fn)));
-    return handler;
-}
 
 // A string the engine frees: CoTaskMemAlloc'd UTF-16.
 HRESULT copy_out(const std::wstring& text, LPWSTR* out) {
@@ -93,29 +74,34 @@ std::string take_string(LPWSTR text) {
     return out;
 }
 
-class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration {
-public:
-    explicit SchemeRegistration(std::wstring scheme) : m_scheme(std::move(scheme)) {}
+std::wstring wide_scheme() {
+    return std::wstring(local_scheme.begin(), local_scheme.end());
+}
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-        if (!out)
-            return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICoreWebView2CustomSchemeRegistration)) {
-            *out = static_cast<ICoreWebView2CustomSchemeRegistration*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_references; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --m_references;
-        if (left == 0)
-            delete this;
-        return left;
-    }
-    HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* name) override { return copy_out(m_scheme, name); }
+std::string describe_hresult(HRESULT result) {
+    return Error::from_win32(DWORD(result)).message;
+}
+
+// Runs fn on the loop thread after `delay`, from the loop's own WM_TIMER
+// (a thread timer: DispatchMessageW calls its procedure). Loop thread.
+void after(std::chrono::milliseconds delay, std::function<void()> fn) {
+    static std::map<UINT_PTR, std::function<void()>> pending;
+    UINT_PTR id = SetTimer(nullptr, 0, UINT(delay.count()), [](HWND, UINT, UINT_PTR timer, DWORD) {
+        KillTimer(nullptr, timer);
+        if (auto node = pending.extract(timer); !node.empty())
+            node.mapped()();
+    });
+    if (id)
+        pending[id] = std::move(fn);
+}
+
+// --------------------------------------------------------------- options
+
+class SchemeRegistration final
+    : public ComObject<
+          Implements<ICoreWebView2CustomSchemeRegistration, IID_ICoreWebView2CustomSchemeRegistration>> {
+public:
+    HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* name) override { return copy_out(wide_scheme(), name); }
     // A secure context, like https: the page's script runs as on the web.
     HRESULT STDMETHODCALLTYPE get_TreatAsSecure(BOOL* secure) override {
         *secure = TRUE;
@@ -135,40 +121,19 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE put_HasAuthorityComponent(BOOL) override { return S_OK; }
-
-private:
-    std::atomic<ULONG> m_references{1};
-    std::wstring m_scheme;
 };
 
-// The environment's options: our browser arguments and our local scheme.
-class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
-                                 public ICoreWebView2EnvironmentOptions4 {
+// The environment's options: our browser arguments, our local scheme, and
+// in Tor mode crash reports kept to the profile instead of the system's
+// reporter.
+class EnvironmentOptions final
+    : public ComObject<Implements<ICoreWebView2EnvironmentOptions, IID_ICoreWebView2EnvironmentOptions>,
+                       Implements<ICoreWebView2EnvironmentOptions3, IID_ICoreWebView2EnvironmentOptions3>,
+                       Implements<ICoreWebView2EnvironmentOptions4, IID_ICoreWebView2EnvironmentOptions4>> {
 public:
-    explicit EnvironmentOptions(std::wstring arguments) : m_arguments(std::move(arguments)) {
-        m_schemes.Attach(new SchemeRegistration(std::wstring(local_scheme.begin(), local_scheme.end())));
-    }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-        if (!out)
-            return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICoreWebView2EnvironmentOptions)) {
-            *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
-        } else if (IsEqualIID(riid, IID_ICoreWebView2EnvironmentOptions4)) {
-            *out = static_cast<ICoreWebView2EnvironmentOptions4*>(this);
-        } else {
-            *out = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_references; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --m_references;
-        if (left == 0)
-            delete this;
-        return left;
+    EnvironmentOptions(std::wstring arguments, Routing routing)
+        : m_arguments(std::move(arguments)), m_own_crash_reports(routing == Routing::proxied) {
+        m_schemes.Attach(new SchemeRegistration());
     }
 
     HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
@@ -181,8 +146,8 @@ public:
     HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return copy_out(L"", value); }
     HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
-        // The oldest runtime that has everything we use (custom schemes).
-        return copy_out(L"101.0.1210.39", value);
+        // The runtime version of the SDK we build with: what we use is there.
+        return copy_out(QM_WEBVIEW2_TARGET_VERSION, value);
     }
     HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) override {
@@ -190,6 +155,15 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override { return S_OK; }
+
+    HRESULT STDMETHODCALLTYPE get_IsCustomCrashReportingEnabled(BOOL* value) override {
+        *value = m_own_crash_reports ? TRUE : FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_IsCustomCrashReportingEnabled(BOOL value) override {
+        m_own_crash_reports = value;
+        return S_OK;
+    }
 
     HRESULT STDMETHODCALLTYPE GetCustomSchemeRegistrations(
         UINT32* count, ICoreWebView2CustomSchemeRegistration*** registrations) override {
@@ -209,8 +183,8 @@ public:
     }
 
 private:
-    std::atomic<ULONG> m_references{1};
     std::wstring m_arguments;
+    bool m_own_crash_reports;
     ComPtr<ICoreWebView2CustomSchemeRegistration> m_schemes;
 };
 
@@ -249,59 +223,376 @@ Result<Loader> load_loader() {
     return loader;
 }
 
-std::string describe_hresult(HRESULT result) {
-    return Error::from_win32(DWORD(result)).message;
-}
-
 // ------------------------------------------------------------ the web view
 
-class WebView2 final : public WebView {
+// One window's engine. Shared only with the engine's handlers, which hold it
+// weakly: a handler the engine calls after the window went (E_ABORT from
+// DestroyWindow, a late event) finds nothing and does nothing. Every engine
+// call and handler runs on the loop thread; app logic, modal windows and
+// anything that blocks are posted to the loop, never run inside the engine's
+// call.
+class Engine final : public std::enable_shared_from_this<Engine> {
 public:
-    WebView2(WebViewSite site) : m_site(std::move(site)), m_pending(m_site.start_url) {}
+    Engine(WebViewSite site, Loader loader)
+        : m_site(std::move(site)), m_loader(loader),
+          m_routing(m_site.spec.proxy ? Routing::proxied : Routing::direct), m_target(m_site.start_url) {}
 
-    ~WebView2() override {
-        if (m_controller)
-            m_controller->Close();
+    Result<void> start() {
+        m_retry_until = std::chrono::steady_clock::now() + profile_busy_for;
+        return create_environment();
     }
 
-    Result<void> start(const Loader& loader) {
-        auto arguments = widen(browser_arguments(*m_site.spec));
+    // The program's own navigation (any thread may have asked; we are on the loop).
+    void navigate(const std::string& url) {
+        m_target = url;
+        if (m_ready)
+            go(url);
+    }
+
+    void resize(const RECT& bounds) {
+        m_bounds = bounds;
+        if (m_controller)
+            m_controller->put_Bounds(bounds);
+    }
+
+    void set_visible(bool visible) {
+        m_visible = visible;
+        if (m_controller)
+            m_controller->put_IsVisible(visible ? TRUE : FALSE);
+    }
+
+    void focus() {
+        if (m_controller)
+            m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+    }
+
+    void moved() {
+        if (m_controller)
+            m_controller->NotifyParentWindowPositionChanged();
+    }
+
+    // The window goes. Close() ends the browser asynchronously; a successor
+    // started on the same profile with other options (a new SOCKS port) is
+    // refused until it has gone, so wait for it, a bounded while, before
+    // the backend lets the successor in.
+    void close() {
+        m_closed = true;
+        KernelHandle browser;
+        if (m_view) {
+            UINT32 pid = 0;
+            if (SUCCEEDED(m_view->get_BrowserProcessId(&pid)) && pid)
+                browser.reset(OpenProcess(SYNCHRONIZE, FALSE, pid));
+        }
+        discard();
+        if (browser)
+            WaitForSingleObject(browser.get(), browser_exit_wait_ms);
+    }
+
+private:
+    // A COM handler that reaches this engine only while it lives and is open.
+    template <class Interface, const IID& iid, class Fn> ComPtr<Interface> handler(Fn fn) {
+        return make_handler<Interface, iid>([weak = weak_from_this(), fn](auto... args) -> HRESULT {
+            auto self = weak.lock();
+            if (!self || self->m_closed)
+                return S_OK;
+            return fn(*self, args...);
+        });
+    }
+
+    void failed(const std::string& text) {
+        if (!m_closed)
+            m_site.failed(text);
+    }
+
+    void discard() {
+        m_ready = false;
+        if (m_controller)
+            m_controller->Close();
+        m_view.Reset();
+        m_controller.Reset();
+        m_environment.Reset();
+    }
+
+    // In the profile's retry window, tries again a little later.
+    bool retry_later(HRESULT result) {
+        if (result != HRESULT_FROM_WIN32(ERROR_INVALID_STATE) ||
+            std::chrono::steady_clock::now() >= m_retry_until)
+            return false;
+        after(profile_retry_every, [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self || self->m_closed)
+                return;
+            if (auto made = self->create_environment(); !made)
+                self->failed(made.error().message);
+        });
+        return true;
+    }
+
+    Result<void> create_environment() {
+        auto arguments = widen(browser_arguments(m_site.spec));
         if (!arguments)
             return arguments.error();
+        if (m_routing == Routing::proxied)
+            for (const wchar_t* name : engine_overrides)
+                SetEnvironmentVariableW(name, nullptr);
         std::wstring folder;
-        if (m_site.spec->data_directory)
-            folder = m_site.spec->data_directory->wstring();
+        if (m_site.spec.data_directory)
+            folder = m_site.spec.data_directory->wstring();
         ComPtr<ICoreWebView2EnvironmentOptions> options;
-        options.Attach(new EnvironmentOptions(*arguments));
-        auto done = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-                                 IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-                                 ICoreWebView2Environment*>(
-            [this](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
-                if (FAILED(result) || !environment) {
-                    m_site.failed("the web view's environment could not be made: " +
-                                  describe_hresult(result));
-                    return S_OK;
-                }
-                on_environment(environment);
+        options.Attach(new EnvironmentOptions(*arguments, m_routing));
+        auto done = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                            IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+            [](Engine& self, HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
+                if (result == E_ABORT || self.retry_later(result))
+                    return S_OK; // the window went meanwhile, or the profile is still busy
+                if (FAILED(result) || !environment)
+                    self.failed("the web view's environment could not be made: " + describe_hresult(result));
+                else
+                    self.on_environment(environment);
                 return S_OK;
             });
         HRESULT result =
-            loader.create(nullptr, folder.empty() ? nullptr : folder.c_str(), options.Get(), done.Get());
+            m_loader.create(nullptr, folder.empty() ? nullptr : folder.c_str(), options.Get(), done.Get());
         if (result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
             return fail(missing_runtime);
+        if (retry_later(result))
+            return success();
         if (FAILED(result))
             return Error::from_win32(DWORD(result))
                 .prefixed("the web view's environment could not be made: ");
         return success();
     }
 
-    void navigate(const std::string& url) override {
+    void on_environment(ICoreWebView2Environment* environment) {
+        m_environment = environment;
+        auto done = handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                            IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+            [](Engine& self, HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
+                if (result == E_ABORT)
+                    return S_OK;
+                if (FAILED(result) || !controller)
+                    self.failed("the web view could not be made: " + describe_hresult(result));
+                else
+                    self.on_controller(controller);
+                return S_OK;
+            });
+        HRESULT result = environment->CreateCoreWebView2Controller(m_site.parent, done.Get());
+        if (FAILED(result))
+            failed("the web view could not be made: " + describe_hresult(result));
+    }
+
+    void on_controller(ICoreWebView2Controller* controller) {
+        m_controller = controller;
+        m_controller->get_CoreWebView2(&m_view);
         if (!m_view) {
-            m_pending = url;
+            failed("the web view has no engine");
             return;
         }
+        apply_settings();
+        listen();
+        m_controller->put_Bounds(m_bounds);
+        m_controller->put_IsVisible(m_visible ? TRUE : FALSE);
+
+        // The bridge must be in place before the first document starts: the
+        // first navigation waits for the script's completion.
+        auto script = widen(message_bridge_script());
+        auto added = handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                             IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+            [](Engine& self, HRESULT result, LPCWSTR) -> HRESULT {
+                if (result == E_ABORT)
+                    return S_OK;
+                if (FAILED(result)) {
+                    self.failed("the page's bridge to the app could not be installed: " +
+                                describe_hresult(result));
+                    return S_OK;
+                }
+                self.m_ready = true;
+                self.go(self.m_target);
+                return S_OK;
+            });
+        HRESULT result =
+            script ? m_view->AddScriptToExecuteOnDocumentCreated(script->c_str(), added.Get()) : E_INVALIDARG;
+        if (FAILED(result))
+            failed("the page's bridge to the app could not be installed: " + describe_hresult(result));
+    }
+
+    void apply_settings() {
+        ComPtr<ICoreWebView2Settings> settings;
+        if (FAILED(m_view->get_Settings(&settings)))
+            return;
+        // No developer tools (and so no "Inspect" in the context menu),
+        // no status bar, no host objects, no zoom by keys or wheel.
+        settings->put_AreDevToolsEnabled(FALSE);
+        settings->put_IsStatusBarEnabled(FALSE);
+        settings->put_AreHostObjectsAllowed(FALSE);
+        settings->put_IsZoomControlEnabled(FALSE);
+        settings->put_IsWebMessageEnabled(TRUE);
+        if (m_routing != Routing::proxied)
+            return;
+        // Tor mode: nothing the engine sends elsewhere on its own (SmartScreen
+        // sends the addresses visited), nothing it keeps of what is typed,
+        // none of the browser's own keys (find, print, reload bypassing us).
+        if (auto keys = query<ICoreWebView2Settings3, IID_ICoreWebView2Settings3>(settings.Get()))
+            keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+        if (auto autofill = query<ICoreWebView2Settings4, IID_ICoreWebView2Settings4>(settings.Get())) {
+            autofill->put_IsGeneralAutofillEnabled(FALSE);
+            autofill->put_IsPasswordAutosaveEnabled(FALSE);
+        }
+        if (auto reputation = query<ICoreWebView2Settings8, IID_ICoreWebView2Settings8>(settings.Get()))
+            reputation->put_IsReputationCheckingRequired(FALSE);
+    }
+
+    // Adds a handler for one of the engine's events: fn(engine, sender, args).
+    template <const IID& iid, class Target, class Handler, class Fn>
+    void subscribe(Target* target, HRESULT (Target::*add)(Handler*, EventRegistrationToken*), Fn fn) {
+        EventRegistrationToken token{};
+        (target->*add)(handler<Handler, iid>([fn](Engine& self, auto... args) -> HRESULT {
+                           fn(self, args...);
+                           return S_OK;
+                       }).Get(),
+                       &token);
+    }
+
+    void listen() {
+        ICoreWebView2* view = m_view.Get();
+        std::wstring filter = wide_scheme() + L"://*";
+        view->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+        subscribe<IID_ICoreWebView2WebResourceRequestedEventHandler>(
+            view, &ICoreWebView2::add_WebResourceRequested,
+            [](Engine& self, ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+                self.serve(args);
+            });
+        subscribe<IID_ICoreWebView2WebMessageReceivedEventHandler>(
+            view, &ICoreWebView2::add_WebMessageReceived,
+            [](Engine& self, ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+                self.receive(args);
+            });
+
+        // Where the view may go: no navigation that a page starts (a link, a
+        // script, a step in history, the back and forward keys, a frame)
+        // leads to the local origin; only the program loads it.
+        subscribe<IID_ICoreWebView2NavigationStartingEventHandler>(
+            view, &ICoreWebView2::add_NavigationStarting,
+            [](Engine& self, ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                self.starting(args, Frame::top);
+            });
+        subscribe<IID_ICoreWebView2NavigationStartingEventHandler>(
+            view, &ICoreWebView2::add_FrameNavigationStarting,
+            [](Engine& self, ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                self.starting(args, Frame::child);
+            });
+        // Once a document commits or a navigation ends, the program's own
+        // load is behind us: nothing later passes as it.
+        subscribe<IID_ICoreWebView2ContentLoadingEventHandler>(
+            view, &ICoreWebView2::add_ContentLoading,
+            [](Engine& self, ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+                self.m_program_load.reset();
+            });
+        subscribe<IID_ICoreWebView2NavigationCompletedEventHandler>(
+            view, &ICoreWebView2::add_NavigationCompleted,
+            [](Engine& self, ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
+                self.m_program_load.reset();
+            });
+
+        // One window: whatever a page opens, the engine's own popup (which
+        // has none of our rules) never appears.
+        subscribe<IID_ICoreWebView2NewWindowRequestedEventHandler>(
+            view, &ICoreWebView2::add_NewWindowRequested,
+            [](Engine&, ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+                args->put_Handled(TRUE);
+            });
+        // Each of these asks the shared table; what it refuses shows nothing.
+        subscribe<IID_ICoreWebView2PermissionRequestedEventHandler>(
+            view, &ICoreWebView2::add_PermissionRequested,
+            [](Engine& self, ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
+                if (decide_page_request(PageRequest::permission, self.m_routing) == PageAnswer::refuse)
+                    args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
+            });
+        if (auto view4 = query<ICoreWebView2_4, IID_ICoreWebView2_4>(view))
+            subscribe<IID_ICoreWebView2DownloadStartingEventHandler>(
+                view4.Get(), &ICoreWebView2_4::add_DownloadStarting,
+                [](Engine& self, ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
+                    if (decide_page_request(PageRequest::download, self.m_routing) == PageAnswer::refuse) {
+                        args->put_Cancel(TRUE);
+                        args->put_Handled(TRUE); // and no download bar
+                    }
+                });
+        auto view18 = query<ICoreWebView2_18, IID_ICoreWebView2_18>(view);
+        m_external_event = view18 != nullptr;
+        if (view18)
+            subscribe<IID_ICoreWebView2LaunchingExternalUriSchemeEventHandler>(
+                view18.Get(), &ICoreWebView2_18::add_LaunchingExternalUriScheme,
+                [](Engine& self, ICoreWebView2*, ICoreWebView2LaunchingExternalUriSchemeEventArgs* args) {
+                    if (decide_page_request(PageRequest::external_program, self.m_routing) ==
+                        PageAnswer::refuse)
+                        args->put_Cancel(TRUE);
+                });
+        subscribe<IID_ICoreWebView2ProcessFailedEventHandler>(
+            view, &ICoreWebView2::add_ProcessFailed,
+            [](Engine& self, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+                COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+                if (SUCCEEDED(args->get_ProcessFailedKind(&kind)))
+                    self.process_failed(kind);
+            });
+    }
+    // A browser that ended took every view with it: make the view anew and
+    // go back to where the program last sent it (out of the engine's call).
+    // A renderer that ended leaves the view alive: load the page again.
+    void process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+            m_site.post([weak = weak_from_this()] {
+                auto self = weak.lock();
+                if (!self || self->m_closed)
+                    return;
+                self->discard();
+                if (auto made = self->start(); !made)
+                    self->failed(made.error().message);
+            });
+        } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED && m_view) {
+            m_program_load = current_url();
+            m_view->Reload();
+        }
+    }
+
+    enum class Frame { top, child };
+
+    void starting(ICoreWebView2NavigationStartingEventArgs* args, Frame frame) {
+        LPWSTR uri = nullptr;
+        args->get_Uri(&uri);
+        std::string target = take_string(uri);
+        auto source = frame == Frame::top && is_program_load(args, target) ? NavigationSource::program
+                                                                           : NavigationSource::page;
+        bool refused = !may_navigate(target, current_url(), source);
+        // Without the engine's own event for other programs, their links
+        // show up here first.
+        if (!m_external_event && is_external_scheme(target) &&
+            decide_page_request(PageRequest::external_program, m_routing) == PageAnswer::refuse)
+            refused = true;
+        if (refused)
+            args->put_Cancel(TRUE);
+    }
+
+    // The program's own load is the address it last asked for, as the
+    // engine writes it, started anew (not a step in history, not a redirect
+    // to it), once.
+    bool is_program_load(ICoreWebView2NavigationStartingEventArgs* args, const std::string& target) {
+        if (!m_program_load || !same_address(target, *m_program_load))
+            return false;
+        BOOL redirected = FALSE;
+        args->get_IsRedirected(&redirected);
+        COREWEBVIEW2_NAVIGATION_KIND kind = COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT;
+        if (auto with_kind = query<ICoreWebView2NavigationStartingEventArgs3,
+                                   IID_ICoreWebView2NavigationStartingEventArgs3>(args))
+            with_kind->get_NavigationKind(&kind);
+        if (redirected || kind == COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD)
+            return false;
+        m_program_load.reset();
+        return true;
+    }
+
+    void go(const std::string& url) {
         auto wide = widen(url);
-        if (!wide)
+        if (!wide || !m_view)
             return;
         m_program_load = url;
         // Leaving the local page: replace it, so that it is not in the
@@ -310,119 +601,17 @@ public:
         auto literal = widen(script_string(url));
         if (literal && on_local_origin(current_url()) && !on_local_origin(url)) {
             std::wstring script = L"location.replace(" + *literal + L")";
-            ComPtr<ICoreWebView2> view = m_view;
-            std::wstring target = *wide;
-            auto done = make_handler<ICoreWebView2ExecuteScriptCompletedHandler,
-                                     IID_ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>(
-                [view, target](HRESULT result, LPCWSTR) -> HRESULT {
-                    if (FAILED(result))
-                        view->Navigate(target.c_str());
+            auto done = handler<ICoreWebView2ExecuteScriptCompletedHandler,
+                                IID_ICoreWebView2ExecuteScriptCompletedHandler>(
+                [target = *wide](Engine& self, HRESULT result, LPCWSTR) -> HRESULT {
+                    if (FAILED(result) && result != E_ABORT && self.m_view)
+                        self.m_view->Navigate(target.c_str());
                     return S_OK;
                 });
             if (SUCCEEDED(m_view->ExecuteScript(script.c_str(), done.Get())))
                 return;
         }
         m_view->Navigate(wide->c_str());
-    }
-
-    void resize(const RECT& bounds) override {
-        m_bounds = bounds;
-        if (m_controller)
-            m_controller->put_Bounds(bounds);
-    }
-
-private:
-    void on_environment(ICoreWebView2Environment* environment) {
-        m_environment = environment;
-        auto done = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                                 IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
-                                 ICoreWebView2Controller*>(
-            [this](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
-                if (FAILED(result) || !controller) {
-                    m_site.failed("the web view could not be made: " + describe_hresult(result));
-                    return S_OK;
-                }
-                on_controller(controller);
-                return S_OK;
-            });
-        HRESULT result = environment->CreateCoreWebView2Controller(m_site.parent, done.Get());
-        if (FAILED(result))
-            m_site.failed("the web view could not be made: " + describe_hresult(result));
-    }
-
-    void on_controller(ICoreWebView2Controller* controller) {
-        m_controller = controller;
-        m_controller->get_CoreWebView2(&m_view);
-        if (!m_view) {
-            m_site.failed("the web view has no engine");
-            return;
-        }
-        ComPtr<ICoreWebView2Settings> settings;
-        if (SUCCEEDED(m_view->get_Settings(&settings))) {
-            // No developer tools (and so no "Inspect" in the context menu),
-            // no status bar, no host objects, no zoom by keys or wheel.
-            settings->put_AreDevToolsEnabled(FALSE);
-            settings->put_IsStatusBarEnabled(FALSE);
-            settings->put_AreHostObjectsAllowed(FALSE);
-            settings->put_IsZoomControlEnabled(FALSE);
-            settings->put_IsWebMessageEnabled(TRUE);
-        }
-
-        auto script = widen(message_bridge_script);
-        if (script)
-            m_view->AddScriptToExecuteOnDocumentCreated(script->c_str(), nullptr);
-
-        std::wstring filter = std::wstring(local_scheme.begin(), local_scheme.end()) + L"://*";
-        m_view->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
-        auto requested = make_handler<ICoreWebView2WebResourceRequestedEventHandler,
-                                      IID_ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
-                                      ICoreWebView2WebResourceRequestedEventArgs*>(
-            [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
-                serve(args);
-                return S_OK;
-            });
-        EventRegistrationToken token{};
-        m_view->add_WebResourceRequested(requested.Get(), &token);
-
-        auto received = make_handler<ICoreWebView2WebMessageReceivedEventHandler,
-                                     IID_ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
-                                     ICoreWebView2WebMessageReceivedEventArgs*>(
-            [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
-                receive(args);
-                return S_OK;
-            });
-        m_view->add_WebMessageReceived(received.Get(), &token);
-
-        // Where the view may go: no navigation that a page starts (a link, a
-        // script, a step in history, the back and forward keys, a new window)
-        // leads to the local origin; only the program loads it.
-        auto starting = make_handler<ICoreWebView2NavigationStartingEventHandler,
-                                     IID_ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
-                                     ICoreWebView2NavigationStartingEventArgs*>(
-            [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
-                LPWSTR uri = nullptr;
-                args->get_Uri(&uri);
-                if (!allowed(take_string(uri)))
-                    args->put_Cancel(TRUE);
-                return S_OK;
-            });
-        m_view->add_NavigationStarting(starting.Get(), &token);
-        m_view->add_FrameNavigationStarting(starting.Get(), &token);
-        auto new_window = make_handler<ICoreWebView2NewWindowRequestedEventHandler,
-                                       IID_ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
-                                       ICoreWebView2NewWindowRequestedEventArgs*>(
-            [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
-                LPWSTR uri = nullptr;
-                args->get_Uri(&uri);
-                if (!may_navigate(take_string(uri), current_url(), NavigationSource::page))
-                    args->put_Handled(TRUE); // handled with no window: nothing opens
-                return S_OK;
-            });
-        m_view->add_NewWindowRequested(new_window.Get(), &token);
-
-        m_controller->put_Bounds(m_bounds);
-        m_controller->put_IsVisible(TRUE);
-        navigate(m_pending);
     }
 
     std::string current_url() const {
@@ -432,20 +621,10 @@ private:
         return take_string(source);
     }
 
-    // The program's own load is the one address it last asked for, once.
-    bool allowed(const std::string& target) {
-        auto source = NavigationSource::page;
-        if (!m_program_load.empty() && target == m_program_load) {
-            source = NavigationSource::program;
-            m_program_load.clear();
-        }
-        return may_navigate(target, current_url(), source);
-    }
-
     // Our local origin: every path there is the connecting page.
     void serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
         ComPtr<ICoreWebView2WebResourceRequest> request;
-        if (FAILED(args->get_Request(&request)))
+        if (FAILED(args->get_Request(&request)) || !m_environment)
             return;
         LPWSTR uri = nullptr;
         request->get_Uri(&uri);
@@ -467,6 +646,8 @@ private:
     // A page call. Only this event's sender counts: the top-level document
     // (frames have their own event, which we never listen to), whose
     // address the engine reports; the shared rule decides on its origin.
+    // The call itself runs from the loop, after the engine's event: a
+    // command may block (a mode switch stops Tor) or end the program.
     void receive(ICoreWebView2WebMessageReceivedEventArgs* args) {
         LPWSTR source = nullptr;
         args->get_Source(&source);
@@ -477,31 +658,60 @@ private:
         auto call = parse_bridge_call(take_string(text));
         if (!call)
             return;
-        // The shared rule lets only the local origin through.
-        std::string origin = url_origin(sender).value_or("");
-        ComPtr<ICoreWebView2> view = m_view;
-        std::int64_t id = call->id;
-        Reply reply([view, id, caller = url_origin(sender)](bool ok, std::string payload) {
-            // The answer goes only to a document of the caller's origin: a
-            // page that replaced the caller meanwhile hears nothing of it.
-            LPWSTR current = nullptr;
-            view->get_Source(&current);
-            if (url_origin(take_string(current)) != caller)
-                return;
-            if (auto json = widen(bridge_reply(id, ok, payload)))
-                view->PostWebMessageAsJson(json->c_str());
+        auto caller = url_origin(sender);
+        // The answer may come from any thread: it goes to the loop, and there
+        // only to a document of the caller's origin (a page that replaced
+        // the caller meanwhile hears nothing of it).
+        Reply reply([weak = weak_from_this(), post = m_site.post, id = call->id,
+                     caller](bool ok, std::string payload) {
+            post([weak, id, caller, ok, payload = std::move(payload)] {
+                auto self = weak.lock();
+                if (!self || self->m_closed || !self->m_view || url_origin(self->current_url()) != caller)
+                    return;
+                if (auto json = widen(bridge_reply(id, ok, payload)))
+                    self->m_view->PostWebMessageAsJson(json->c_str());
+            });
         });
-        m_site.events->page_call(origin, PageCall{std::move(call->command), std::move(call->args_json)},
-                                 std::move(reply));
+        m_site.post([weak = weak_from_this(), origin = caller.value_or(""), call = std::move(*call),
+                     reply = std::make_shared<Reply>(std::move(reply))]() mutable {
+            auto self = weak.lock();
+            if (!self || self->m_closed)
+                return;
+            self->m_site.events->page_call(
+                origin, PageCall{std::move(call.command), std::move(call.args_json)}, std::move(*reply));
+        });
     }
 
     WebViewSite m_site;
-    std::string m_pending;
-    std::string m_program_load; // the address the program asked for, until it starts
+    Loader m_loader;
+    Routing m_routing;
+    std::string m_target;                      // where the program last sent the view
+    std::optional<std::string> m_program_load; // that address, until its navigation starts or another ends
+    std::chrono::steady_clock::time_point m_retry_until;
     RECT m_bounds{};
+    bool m_visible = true;
+    bool m_ready = false;          // the bridge script is in: navigations may start
+    bool m_external_event = false; // the engine reports links to other programs itself
+    bool m_closed = false;
     ComPtr<ICoreWebView2Environment> m_environment;
     ComPtr<ICoreWebView2Controller> m_controller;
     ComPtr<ICoreWebView2> m_view;
+};
+
+// What the backend owns: the engine, closed when the window goes.
+class WebView2 final : public WebView {
+public:
+    explicit WebView2(std::shared_ptr<Engine> engine) : m_engine(std::move(engine)) {}
+    ~WebView2() override { m_engine->close(); }
+
+    void navigate(const std::string& url) override { m_engine->navigate(url); }
+    void resize(const RECT& bounds) override { m_engine->resize(bounds); }
+    void set_visible(bool visible) override { m_engine->set_visible(visible); }
+    void focus() override { m_engine->focus(); }
+    void moved() override { m_engine->moved(); }
+
+private:
+    std::shared_ptr<Engine> m_engine;
 };
 
 } // namespace
@@ -509,7 +719,11 @@ private:
 Result<std::unique_ptr<WebView>> make_webview2(WebViewSite site) {
     // The engine wants a single-threaded apartment on the loop thread.
     static const HRESULT apartment = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    if (FAILED(apartment) && apartment != RPC_E_CHANGED_MODE)
+    if (apartment == RPC_E_CHANGED_MODE)
+        return fail(
+            "COM was set up on the loop thread for many threads; the web view needs a single-threaded "
+            "apartment there");
+    if (FAILED(apartment))
         return Error::from_win32(DWORD(apartment)).prefixed("COM could not be started: ");
     auto loader = load_loader();
     if (!loader)
@@ -520,10 +734,12 @@ Result<std::unique_ptr<WebView>> make_webview2(WebViewSite site) {
     CoTaskMemFree(version);
     if (!installed)
         return fail(missing_runtime);
-    auto view = std::make_unique<WebView2>(std::move(site));
-    if (auto started = view->start(*loader); !started)
+    auto engine = std::make_shared<Engine>(std::move(site), *loader);
+    if (auto started = engine->start(); !started) {
+        engine->close();
         return started.error();
-    return std::unique_ptr<WebView>(std::move(view));
+    }
+    return std::unique_ptr<WebView>(std::make_unique<WebView2>(std::move(engine)));
 }
 
 } // namespace qm::shell::win32

@@ -1,3 +1,4 @@
+#include "bridges/bridge_line.hpp"
 #include "mode/settings.hpp"
 #include "support.hpp"
 
@@ -245,6 +246,108 @@ TEST(SettingsWithoutFolder, read_is_tor_and_write_does_nothing) {
     EXPECT_FALSE(settings_path(app));
     EXPECT_EQ(read_tor_mode(app), Mode::tor);
     write_tor_mode(app, Mode::normal_web);
+}
+
+} // namespace
+} // namespace qm
+
+namespace qm {
+namespace {
+
+using bridges::BridgeChoice;
+using bridges::BridgeSet;
+
+struct BridgesCase {
+    const char* name;
+    std::string bytes;
+    Mode mode;
+    BridgeChoice bridges;
+};
+
+class ParseBridges : public testing::TestWithParam<BridgesCase> {};
+
+TEST_P(ParseBridges, reads_the_choice_beside_the_mode) {
+    Settings settings = parse_settings(GetParam().bytes);
+    EXPECT_EQ(settings.mode, GetParam().mode) << GetParam().bytes;
+    EXPECT_EQ(settings.bridges, GetParam().bridges) << GetParam().bytes;
+    // The mode reads as it did before the member existed.
+    EXPECT_EQ(parse_tor_mode(GetParam().bytes), GetParam().mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseBridges,
+    testing::Values(
+        BridgesCase{"none_without_the_member", R"({"tor":true})", Mode::tor, {}},
+        BridgesCase{"builtin_obfs4", R"({"tor":true,"bridges":"obfs4"})", Mode::tor, {BridgeSet::obfs4, {}}},
+        BridgesCase{"builtin_snowflake_before_tor",
+                    R"({"bridges":"snowflake","tor":false})",
+                    Mode::normal_web,
+                    {BridgeSet::snowflake, {}}},
+        BridgesCase{
+            "own_lines", R"({"tor":true,"bridges":["a b","c"]})", Mode::tor, {BridgeSet::own, {"a b", "c"}}},
+        BridgesCase{"own_lines_escaped",
+                    R"({"tor":true,"bridges":["\u0041\/x"]})",
+                    Mode::tor,
+                    {BridgeSet::own, {"A/x"}}},
+        BridgesCase{
+            "empty_array_is_own_with_none", R"({"tor":true,"bridges":[]})", Mode::tor, {BridgeSet::own, {}}},
+        BridgesCase{"last_member_counts",
+                    R"({"bridges":"obfs4","tor":true,"bridges":["x"]})",
+                    Mode::tor,
+                    {BridgeSet::own, {"x"}}},
+        BridgesCase{"last_member_counts_when_unusable", R"({"bridges":"obfs4","bridges":7})", Mode::tor, {}},
+        BridgesCase{"unknown_name", R"({"tor":true,"bridges":"meek"})", Mode::tor, {}},
+        BridgesCase{"name_in_capitals", R"({"tor":true,"bridges":"OBFS4"})", Mode::tor, {}},
+        BridgesCase{"none_is_not_a_name", R"({"tor":true,"bridges":"none"})", Mode::tor, {}},
+        BridgesCase{"array_with_a_number", R"({"tor":false,"bridges":["x",1]})", Mode::normal_web, {}},
+        BridgesCase{"nested_array", R"({"tor":true,"bridges":[["x"]]})", Mode::tor, {}},
+        BridgesCase{"object", R"({"tor":true,"bridges":{"set":"obfs4"}})", Mode::tor, {}},
+        BridgesCase{"null", R"({"tor":true,"bridges":null})", Mode::tor, {}},
+        BridgesCase{
+            "lone_surrogate_in_a_line", R"({"tor":false,"bridges":["\ud800"]})", Mode::normal_web, {}},
+        BridgesCase{"nested_member_is_not_ours", R"({"tor":true,"x":{"bridges":"obfs4"}})", Mode::tor, {}},
+        BridgesCase{"broken_file_is_tor_without_bridges", R"({"tor":false,"bridges":"obfs4")", Mode::tor, {}},
+        BridgesCase{"white_space_around_the_value",
+                    "{\"tor\":false,\"bridges\" : \n\"obfs4\" \n}",
+                    Mode::normal_web,
+                    {BridgeSet::obfs4, {}}}),
+    [](const testing::TestParamInfo<BridgesCase>& info) { return std::string(info.param.name); });
+
+TEST(ParseBridges, too_many_or_too_long_lines_are_no_bridges) {
+    std::string many = R"({"tor":true,"bridges":[)";
+    for (std::size_t i = 0; i <= bridges::max_bridges; ++i)
+        many += std::string(i ? "," : "") + "\"x\"";
+    many += "]}";
+    EXPECT_EQ(parse_settings(many).bridges, BridgeChoice{});
+    std::string longest = R"({"tor":true,"bridges":[")" + std::string(bridges::max_line_bytes, 'x') + "\"]}";
+    EXPECT_EQ(parse_settings(longest).bridges.set, BridgeSet::own);
+    std::string too_long =
+        R"({"tor":true,"bridges":[")" + std::string(bridges::max_line_bytes + 1, 'x') + "\"]}";
+    EXPECT_EQ(parse_settings(too_long).bridges, BridgeChoice{});
+}
+
+TEST(SettingsText, writes_the_tor_member_first_and_the_bridges_after_it) {
+    EXPECT_EQ(settings_text(Settings{Mode::tor, {}}), R"({"tor":true})");
+    EXPECT_EQ(settings_text(Settings{Mode::normal_web, {BridgeSet::obfs4, {}}}),
+              R"({"tor":false,"bridges":"obfs4"})");
+    EXPECT_EQ(settings_text(Settings{Mode::tor, {BridgeSet::snowflake, {}}}),
+              R"({"tor":true,"bridges":"snowflake"})");
+    Settings own{Mode::tor, {BridgeSet::own, {"obfs4 192.0.2.1:443 \"x\"", "y\\z"}}};
+    EXPECT_EQ(settings_text(own), R"({"tor":true,"bridges":["obfs4 192.0.2.1:443 \"x\"","y\\z"]})");
+    // What we write reads back as it was.
+    for (const Settings& s : {own, Settings{Mode::normal_web, {BridgeSet::snowflake, {}}}}) {
+        Settings back = parse_settings(settings_text(s));
+        EXPECT_EQ(back.mode, s.mode);
+        EXPECT_EQ(back.bridges, s.bridges);
+    }
+}
+
+TEST_F(SettingsFile, a_mode_switch_keeps_the_bridges) {
+    write_settings(program.handle(), Settings{Mode::tor, {BridgeSet::own, {"a"}}});
+    write_tor_mode(program.handle(), Mode::normal_web);
+    EXPECT_EQ(test::read_text(program.settings_file()), R"({"tor":false,"bridges":["a"]})");
+    write_tor_mode(program.handle(), Mode::tor);
+    EXPECT_EQ(read_settings(program.handle()).bridges, (BridgeChoice{BridgeSet::own, {"a"}}));
 }
 
 } // namespace

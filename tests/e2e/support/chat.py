@@ -43,6 +43,7 @@ def page(other_origin):
 """ + "\n".join(rows[r] for r in ROWS) + frame + """
 <script>""" + probe("page") + PERMISSIONS + """
 report('loaded', 'seen', location.href);
+report('width', 'seen', innerWidth);
 const done = new Set();
 const steps = {
   notify: () => {
@@ -151,15 +152,32 @@ class Desktop:
         return found
 
 
-def click_row(program, window_id, row, button=1, menu_bar=40):
-    """Clicks the middle of a page row with the pointer, as the user does.
-    The rows start below the menu bar, which is less than `menu_bar` pixels tall."""
+def click_at(program, window_id, dx, dy, button=1):
+    """Clicks with the pointer at (dx, dy) from the window's top-left corner."""
     x, y, _w, _h = window_geometry(program.env, window_id)
-    index = ROWS.index(row)
-    target_y = y + menu_bar + index * ROW_HEIGHT + ROW_HEIGHT // 2 - 10
-    subprocess.run(["xdotool", "mousemove", "--sync", str(x + 300), str(target_y)], env=program.env, check=True)
+    subprocess.run(["xdotool", "mousemove", "--sync", str(x + dx), str(y + dy)], env=program.env, check=True)
     time.sleep(0.2)
     subprocess.run(["xdotool", "click", str(button)], env=program.env, check=True)
+
+
+def click_row(program, window_id, row, button=1, menu_bar=40):
+    """Clicks the middle of a page row at 100 % zoom with the pointer, as the
+    user does. The rows start below the menu bar, which is less than
+    `menu_bar` pixels tall."""
+    click_at(program, window_id, 300, menu_bar + ROWS.index(row) * ROW_HEIGHT + ROW_HEIGHT // 2 - 10, button)
+
+
+def click_empty(program, window_id):
+    """Clicks where the page has nothing at any zoom up to 150 %, to give the view the focus."""
+    click_at(program, window_id, 1000, 650)
+
+
+def clipboard_text(env):
+    """The clipboard's text on the program's display, as another program reads it."""
+    script = ("import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk, Gdk; "
+              "print(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or '')")
+    return subprocess.run(["/usr/bin/python3", "-c", script], env=env, capture_output=True, text=True,
+                          timeout=20).stdout.strip()
 
 
 def press_keys(program, *keys):

@@ -111,8 +111,9 @@ ln -s "$goroot/src/cmd/vendor/golang.org/x/sys/windows" "$gopath/golang.org/x/sy
 ln -s "$system/git.torproject.org/pluggable-transports/snowflake.git" \
   "$gopath/git.torproject.org/pluggable-transports/snowflake.git/v2"
 
+# GOENV=off: a user's own go env file changes nothing here.
 export PATH=$goroot/bin:$PATH GOROOT=$goroot GOOS=windows GOARCH=amd64 CGO_ENABLED=0 \
-  GO111MODULE=off GOPROXY=off GOFLAGS= GOPATH=$work/gopath:/usr/share/gocode GOCACHE=$work/gocache
+  GO111MODULE=off GOPROXY=off GOFLAGS= GOENV=off GOPATH=$work/gopath:/usr/share/gocode GOCACHE=$work/gocache
 # -trimpath and an empty build id: the same inputs give the same bytes;
 # -s -w: no symbol table or DWARF, as Debian's stripped programs.
 build() {

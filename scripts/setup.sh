@@ -45,11 +45,13 @@ windows_packages=(
   # Go and the Go libraries the two programs import
   golang-1.19-go golang-1.19-src golang-snowflake-dev golang-goptlib-dev golang-siphash-dev
   golang-filippo-edwards25519-dev golang-gitlab-yawning-edwards25519-extra-dev
-  golang-golang-x-crypto-dev golang-golang-x-net-dev
+  golang-golang-x-crypto-dev golang-golang-x-net-dev golang-golang-x-sys-dev
   # the installer, and the shell tests' loopback-only namespace with its own X server
   # (the WebView2 SDK comes from NuGet through dotnet, which Debian does not ship:
   # without it the program and the installer are not built, see README)
   nsis xvfb xauth dbus iproute2 util-linux procps
+  # the engine tier: the Chromium under the stand-in runtime, the private Tor network
+  chromium tor
 )
 want=("${packages[@]}")
 if [[ "${1:-}" == --tests ]]; then

@@ -376,5 +376,17 @@ int main(int argc, char** argv) {
         ShowWindow(main_window, SW_MINIMIZE);
         return 0;
     }
+    if (command == "restore") {
+        ShowWindow(main_window, SW_RESTORE);
+        return 0;
+    }
+    if (command == "move") {
+        // A user dragging the window by its title bar.
+        RECT frame{};
+        GetWindowRect(main_window, &frame);
+        SetWindowPos(main_window, nullptr, frame.left + 40, frame.top + 30, 0, 0,
+                     SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        return 0;
+    }
     return failed("unknown command");
 }

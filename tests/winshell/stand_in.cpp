@@ -29,6 +29,9 @@ struct Record {
     std::string proxy;
     std::string data_directory;
     std::vector<std::string> navigations;
+    int visible = -1; // the last set_visible, -1 before any
+    int focused = 0;  // focus() calls
+    int moved = 0;    // moved() calls
 };
 
 Record g_record;
@@ -105,6 +108,8 @@ std::string answer(const std::string& request) {
                           g_record.data_directory + "\n";
         for (const auto& url : g_record.navigations)
             out += "navigate\t" + url + "\n";
+        out += "visible\t" + std::to_string(g_record.visible) + "\nfocused\t" +
+               std::to_string(g_record.focused) + "\nmoved\t" + std::to_string(g_record.moved) + "\n";
         return out;
     }
     return "unknown\n";
@@ -144,9 +149,9 @@ class StandInWebView final : public WebView {
 public:
     void navigate(const std::string& url) override { g_record.navigations.push_back(url); }
     void resize(const RECT&) override {}
-    void set_visible(bool) override {}
-    void focus() override {}
-    void moved() override {}
+    void set_visible(bool visible) override { g_record.visible = visible ? 1 : 0; }
+    void focus() override { ++g_record.focused; }
+    void moved() override { ++g_record.moved; }
 };
 
 } // namespace

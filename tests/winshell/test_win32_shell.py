@@ -223,6 +223,30 @@ class Win32ShellTest(unittest.TestCase):
                 program.end()
                 self.assertEqual(program.proc.returncode, 0)
 
+    def test_the_web_view_hears_when_it_is_seen_focused_and_moved(self):
+        program, _ = self.start(False)
+
+        def web():
+            return table(drive("probe", "web").stdout)
+
+        self.assertTrue(wait_until(lambda: web()["visible"] == "1"), web())
+        # Hidden in the tray, minimised: a view nobody sees; back again: seen.
+        steps = [
+            (lambda: drive("close"), "0"),
+            (lambda: drive("tray-choose", "Open Quillmere"), "1"),
+            (lambda: drive("minimize"), "0"),
+            (lambda: drive("restore"), "1"),
+        ]
+        for act, visible in steps:
+            act()
+            self.assertTrue(wait_until(lambda: web()["visible"] == visible), (visible, web()))
+        # Brought back and activated, the window hands the keyboard on to the page.
+        self.assertGreater(int(web()["focused"]), 0, web())
+        moved = int(web()["moved"])
+        drive("move")
+        self.assertTrue(wait_until(lambda: int(web()["moved"]) > moved), web())
+        program.end()
+
     def test_the_current_mode_and_the_version_item_change_nothing(self):
         program, _ = self.start(False)
         before = read_text(settings_path())

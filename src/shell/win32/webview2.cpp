@@ -313,7 +313,9 @@ private:
         m_environment.Reset();
     }
 
-    // In the profile's retry window, tries again a little later.
+    // While an instance on its way out still holds the profile with other
+    // options (ERROR_INVALID_STATE, from the environment or the view), makes
+    // the environment anew a little later, for a few seconds.
     bool retry_later(HRESULT result) {
         if (result != HRESULT_FROM_WIN32(ERROR_INVALID_STATE) ||
             std::chrono::steady_clock::now() >= m_retry_until)
@@ -370,6 +372,13 @@ private:
             [](Engine& self, HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
                 if (result == E_ABORT)
                     return S_OK;
+                // The runtime refuses the view itself while another browser
+                // holds the profile; it says to start again from a new
+                // environment.
+                if (self.retry_later(result)) {
+                    self.m_environment.Reset();
+                    return S_OK;
+                }
                 if (FAILED(result) || !controller)
                     self.failed("the web view could not be made: " + describe_hresult(result));
                 else

@@ -1,0 +1,1348 @@
+// The test WebView2Loader.dll: the loader's two functions, and an
+// environment, controller and view over a real Chromium on the Linux side,
+// driven through its DevTools protocol. Test code only; never installed.
+//
+// Each behaviour follows the WebView2 Win32 reference, cited by page:
+//   ENV   .../reference/win32/webview2-idl#createcorewebview2environmentwithoptions
+//   ICE   .../reference/win32/icorewebview2environment
+//   ICC   .../reference/win32/icorewebview2controller
+//   ICW   .../reference/win32/icorewebview2
+//   THR   .../microsoft-edge/webview2/concepts/threading-model
+// (all under https://learn.microsoft.com/en-us/microsoft-edge/webview2/).
+
+#include "args.hpp"
+#include "com.hpp"
+#include "devtools.hpp"
+#include "settings.hpp"
+#include "stubs.hpp"
+#include "wire.hpp"
+
+#include <commctrl.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace qm::embedded {
+extern const unsigned char channel_js[];
+extern const std::size_t channel_js_size;
+} // namespace qm::embedded
+
+namespace standin {
+
+namespace {
+
+std::string environment_variable(const wchar_t* name) {
+    wchar_t buffer[32768];
+    DWORD n = GetEnvironmentVariableW(name, buffer, 32768);
+    return n && n < 32768 ? narrow(std::wstring(buffer, n).c_str()) : std::string();
+}
+
+std::string lower(std::string text) {
+    for (auto& c : text)
+        c = char(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A Windows path as the Linux side sees it (Wine's drive mapping).
+std::string unix_path(const std::wstring& path) {
+    using Convert = char*(CDECL*)(LPCWSTR);
+    static auto convert = reinterpret_cast<Convert>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!convert)
+        return {};
+    char* text = convert(path.c_str());
+    if (!text)
+        return {};
+    std::string out = text;
+    HeapFree(GetProcessHeap(), 0, text);
+    return out;
+}
+
+// The browser arguments as Chromium on Windows splits its command line.
+std::vector<std::string> split_arguments(const std::wstring& arguments) {
+    std::vector<std::string> out;
+    if (arguments.empty())
+        return out;
+    std::wstring line = L"browser.exe " + arguments;
+    int count = 0;
+    LPWSTR* parts = CommandLineToArgvW(line.c_str(), &count);
+    for (int i = 1; parts && i < count; ++i)
+        out.push_back(narrow(parts[i]));
+    LocalFree(parts);
+    return out;
+}
+
+// '*' matches any run of characters (the filter syntax of
+// AddWebResourceRequestedFilter, ICW).
+bool glob_match(const std::string& pattern, const std::string& text) {
+    std::size_t p = 0, t = 0, star = std::string::npos, mark = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            t = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
+struct Scheme {
+    std::string name;
+    bool secure = false;
+    bool authority = false;
+    std::vector<std::string> allowed_origins;
+};
+
+// The host's own schemes, which a Chromium started from outside cannot
+// register: S://host/path is served as https://host.S.invalid/path (http
+// when not TreatAsSecure), and every address the host sees is turned back.
+class SchemeMap {
+public:
+    std::vector<Scheme> schemes;
+
+    std::string to_chromium(const std::string& uri) const {
+        for (auto& scheme : schemes) {
+            std::string prefix = scheme.name + "://";
+            if (lower(uri.substr(0, prefix.size())) != prefix)
+                continue;
+            std::string rest = uri.substr(prefix.size());
+            std::size_t end = rest.find_first_of("/?#");
+            std::string host = lower(rest.substr(0, end));
+            std::string tail = end == std::string::npos ? "/" : rest.substr(end);
+            if (!tail.empty() && tail[0] != '/')
+                tail = "/" + tail;
+            return (scheme.secure ? "https://" : "http://") + host + "." + scheme.name + ".invalid" + tail;
+        }
+        return uri;
+    }
+    std::string to_program(const std::string& url) const {
+        const Scheme* scheme = nullptr;
+        std::string rest = stand_in_rest(url, &scheme);
+        return scheme ? rest : url;
+    }
+    bool mapped(const std::string& url) const {
+        const Scheme* scheme = nullptr;
+        stand_in_rest(url, &scheme);
+        return scheme != nullptr;
+    }
+
+private:
+    std::string stand_in_rest(const std::string& url, const Scheme** found) const {
+        for (auto& scheme : schemes) {
+            std::string prefix = scheme.secure ? "https://" : "http://";
+            if (url.rfind(prefix, 0) != 0)
+                continue;
+            std::string rest = url.substr(prefix.size());
+            std::size_t end = rest.find_first_of("/?#");
+            std::string host = rest.substr(0, end);
+            std::string suffix = "." + scheme.name + ".invalid";
+            if (host.size() <= suffix.size() ||
+                host.compare(host.size() - suffix.size(), suffix.size(), suffix))
+                continue;
+            *found = &scheme;
+            return scheme.name + "://" + host.substr(0, host.size() - suffix.size()) +
+                   (end == std::string::npos ? "/" : rest.substr(end));
+        }
+        return {};
+    }
+};
+
+std::string without_fragment(const std::string& uri) {
+    return uri.substr(0, uri.find('#'));
+}
+
+std::string origin_of(const std::string& uri) {
+    auto scheme = uri.find("://");
+    if (scheme == std::string::npos)
+        return {};
+    auto end = uri.find_first_of("/?#", scheme + 3);
+    return uri.substr(0, end);
+}
+
+COREWEBVIEW2_WEB_RESOURCE_CONTEXT resource_context(const std::string& type) {
+    static const std::map<std::string, COREWEBVIEW2_WEB_RESOURCE_CONTEXT> table{
+        {"Document", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT},
+        {"Stylesheet", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_STYLESHEET},
+        {"Image", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_IMAGE},
+        {"Media", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_MEDIA},
+        {"Font", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FONT},
+        {"Script", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT},
+        {"XHR", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_XML_HTTP_REQUEST},
+        {"Fetch", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH},
+        {"EventSource", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_EVENT_SOURCE},
+        {"WebSocket", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_WEBSOCKET},
+        {"Manifest", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_MANIFEST},
+        {"Ping", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_PING},
+    };
+    auto found = table.find(type);
+    return found == table.end() ? COREWEBVIEW2_WEB_RESOURCE_CONTEXT_OTHER : found->second;
+}
+
+std::string base64(const std::string& data) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < data.size(); i += 3) {
+        unsigned n =
+            (unsigned char)data[i] << 16 | (unsigned char)data[i + 1] << 8 | (unsigned char)data[i + 2];
+        out += {digits[n >> 18], digits[(n >> 12) & 63], digits[(n >> 6) & 63], digits[n & 63]};
+    }
+    if (i + 1 == data.size()) {
+        unsigned n = (unsigned char)data[i] << 16;
+        out += {digits[n >> 18], digits[(n >> 12) & 63], '=', '='};
+    } else if (i + 2 == data.size()) {
+        unsigned n = (unsigned char)data[i] << 16 | (unsigned char)data[i + 1] << 8;
+        out += {digits[n >> 18], digits[(n >> 12) & 63], digits[(n >> 6) & 63], '='};
+    }
+    return out;
+}
+
+HRESULT invalid_state() {
+    return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+}
+
+} // namespace
+
+class View;
+class Controller;
+
+// ------------------------------------------------------------ environment
+
+// One browser (a Chromium the broker started) per environment. The host
+// options it was made with are kept for the record.
+class Environment final : public Object<stubs::ICoreWebView2Environment> {
+public:
+    Environment() : Object("Environment", stubs::ICoreWebView2Environment_iids) {}
+    ~Environment() override {
+        if (m_browser_process)
+            CloseHandle(m_browser_process);
+    }
+
+    HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
+        HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override;
+    HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason,
+                                                        LPCWSTR headers,
+                                                        ICoreWebView2WebResourceResponse** out) override {
+        if (!out)
+            return E_POINTER;
+        *out = make<Response>(content, status, narrow(reason), narrow(headers)).Detach();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* out) override {
+        return give_string(m_version, out);
+    }
+
+    // Asks the broker for the browser; on the worker thread.
+    HRESULT launch() {
+        m_broker = std::make_shared<Socket>(
+            Socket::connect_loopback(std::atoi(environment_variable(L"QM_WV2_BROKER").c_str())));
+        if (!m_broker->valid())
+            return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+        json request{{"op", "launch"}, {"profile", m_profile}, {"args", m_arguments}};
+        if (!m_broker->send_all(request.dump() + "\n"))
+            return E_FAIL;
+        auto answer = json::parse(m_broker->read_line().value_or(""), nullptr, false);
+        if (!answer.is_object() || !answer.value("ok", false)) {
+            std::string error = answer.is_object() ? answer.value("error", "") : "";
+            record({{"event", "launch-refused"}, {"error", error}, {"profile", m_profile}});
+            return error == "invalid-state" ? invalid_state() : E_FAIL;
+        }
+        m_port = answer["port"].get<int>();
+        m_token = answer["token"].get<std::string>();
+        m_linux_pid = answer["pid"].get<long>();
+        if (auto version = http_request(m_port, "GET", "/json/version")) {
+            auto info = json::parse(*version, nullptr, false);
+            std::string product = info.is_object() ? info.value("Browser", "") : "";
+            if (auto slash = product.find('/'); slash != std::string::npos)
+                m_version = product.substr(slash + 1);
+        }
+        start_browser_process();
+        // Where a check from outside finds the same browser.
+        std::wstring file = m_folder + L"\\devtools-port";
+        HANDLE out = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (out != INVALID_HANDLE_VALUE) {
+            std::string text = std::to_string(m_port) + "\n";
+            DWORD written = 0;
+            WriteFile(out, text.data(), DWORD(text.size()), &written, nullptr);
+            CloseHandle(out);
+        }
+        record({{"event", "browser"},
+                {"port", m_port},
+                {"linux_pid", m_linux_pid},
+                {"browser_pid", m_browser_pid},
+                {"profile", m_profile},
+                {"args", m_arguments}});
+        return S_OK;
+    }
+
+    // One controller fewer; the last one's Close lets the browser end
+    // (the broker keeps it a little longer, as the runtime's does).
+    void release_browser() {
+        if (--m_controllers == 0 && m_broker && m_broker->valid())
+            m_broker->send_all("{\"op\":\"release\"}\n");
+    }
+
+    std::wstring m_folder;
+    std::string m_profile;
+    std::vector<std::string> m_arguments;
+    SchemeMap m_schemes;
+    std::string m_version = "0.0.0.0";
+    int m_port = 0;
+    std::string m_token;
+    long m_linux_pid = 0;
+    DWORD m_browser_pid = 0;
+    HANDLE m_browser_process = nullptr;
+    int m_controllers = 0;
+    std::shared_ptr<Socket> m_broker;
+
+private:
+    // The browser process the host sees (get_BrowserProcessId): a small
+    // Windows process that lives exactly as long as the Chromium.
+    void start_browser_process() {
+        wchar_t module[MAX_PATH];
+        HMODULE self = nullptr;
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCWSTR>(&environment_variable), &self);
+        DWORD n = GetModuleFileNameW(self, module, MAX_PATH);
+        std::wstring exe(module, n);
+        exe = exe.substr(0, exe.find_last_of(L"\\/") + 1) + L"qm_wv2_browser.exe";
+        std::wstring line =
+            L"\"" + exe + L"\" " + widen(environment_variable(L"QM_WV2_BROKER")) + L" " + widen(m_token);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        if (CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                           nullptr, &startup, &info)) {
+            CloseHandle(info.hThread);
+            m_browser_process = info.hProcess;
+            m_browser_pid = info.dwProcessId;
+        }
+    }
+};
+
+// ------------------------------------------------------------------- view
+
+class View final : public Object<stubs::ICoreWebView2_18> {
+public:
+    View(ComPtr<Environment> environment)
+        : Object("View", stubs::ICoreWebView2_18_iids), m_environment(std::move(environment)),
+          m_settings(make<Settings>()) {}
+
+    // Sets the page up, then calls `ready` (UI thread).
+    void attach(std::shared_ptr<Devtools> devtools, std::function<void(bool)> ready) {
+        m_devtools = std::move(devtools);
+        m_devtools->set_sink({[this](const std::string& method, const json& params,
+                                     const std::string& session) { event(method, params, session); },
+                              [this] { browser_gone(); }});
+        std::string channel(reinterpret_cast<const char*>(qm::embedded::channel_js),
+                            qm::embedded::channel_js_size);
+        m_devtools->call("Page.enable");
+        m_devtools->call("Runtime.enable");
+        m_devtools->call("Runtime.addBinding", {{"name", "__qmStandinPost"}});
+        m_devtools->call("Runtime.addBinding", {{"name", "__qmStandinAsk"}});
+        m_devtools->call("Page.addScriptToEvaluateOnNewDocument", {{"source", channel}});
+        m_devtools->call("Fetch.enable",
+                         {{"patterns", json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}});
+        m_devtools->call("Target.setAutoAttach",
+                         {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
+        m_devtools->call("Browser.setDownloadBehavior",
+                         {{"behavior", "allowAndName"},
+                          {"downloadPath", m_environment->m_profile + "/Downloads"},
+                          {"eventsEnabled", true}});
+        m_devtools->call("Page.getFrameTree", json::object(),
+                         [this, ready](const json& result, const json& error) {
+                             if (!error.is_null() || !result.contains("frameTree")) {
+                                 ready(false);
+                                 return;
+                             }
+                             m_main_frame = result["frameTree"]["frame"].value("id", "");
+                             ready(true);
+                         });
+    }
+
+    // Close (ICC): every handler released at once; no handler runs
+    // afterwards; methods fail with ERROR_INVALID_STATE.
+    void close() {
+        if (m_closed)
+            return;
+        m_closed = true;
+        clear_handlers();
+        if (m_devtools) {
+            m_devtools->clear_sink();
+            m_devtools->call("Page.close");
+            m_devtools->close();
+        }
+        m_environment->release_browser();
+        record({{"event", "closed"}});
+    }
+
+    Settings* settings() { return m_settings.Get(); }
+
+    // ---- ICoreWebView2
+
+    HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
+        if (auto refused = check())
+            return refused;
+        return hand_out(m_settings, out);
+    }
+    // Source (ICW): the URI of the top-level document, the old one while a
+    // navigation is only starting.
+    HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
+        if (auto refused = check())
+            return refused;
+        return give_string(m_source, out);
+    }
+    // Navigate (ICW): returns before NavigationStarting.
+    HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
+        if (auto refused = check())
+            return refused;
+        std::string target = narrow(uri);
+        if (target.find(':') == std::string::npos)
+            return E_INVALIDARG;
+        record({{"event", "navigate"}, {"uri", target}});
+        m_program_navigation = m_environment->m_schemes.to_chromium(target);
+        m_devtools->call("Page.navigate", {{"url", m_program_navigation}});
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Reload() override {
+        if (auto refused = check())
+            return refused;
+        m_program_reload = true;
+        m_devtools->call("Page.reload");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Stop() override {
+        if (auto refused = check())
+            return refused;
+        m_devtools->call("Page.stopLoading");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GoBack() override { return go(-1); }
+    HRESULT STDMETHODCALLTYPE GoForward() override { return go(+1); }
+    HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* out) override {
+        if (auto refused = check())
+            return refused;
+        *out = m_environment->m_browser_pid;
+        return S_OK;
+    }
+
+    // AddScriptToExecuteOnDocumentCreated (ICW): asynchronous; its id comes
+    // to the handler; a navigation may commit before it is in place.
+    HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
+        LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
+        if (auto refused = check())
+            return refused;
+        ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> keep = handler;
+        ComPtr<View> self = this;
+        m_devtools->call("Page.addScriptToEvaluateOnNewDocument", {{"source", narrow(script)}},
+                         [self, keep](const json& result, const json& error) {
+                             if (self->m_closed || !keep)
+                                 return;
+                             std::string id = result.is_object() ? result.value("identifier", "") : "";
+                             keep->Invoke(error.is_null() ? S_OK : E_FAIL,
+                                          id.empty() ? nullptr : widen(id).c_str());
+                         });
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR id) override {
+        if (auto refused = check())
+            return refused;
+        m_devtools->call("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", narrow(id)}});
+        return S_OK;
+    }
+    // ExecuteScript (ICW): asynchronous; the result as JSON, "null" when
+    // the script throws or gives undefined.
+    HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script,
+                                            ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
+        if (auto refused = check())
+            return refused;
+        ComPtr<ICoreWebView2ExecuteScriptCompletedHandler> keep = handler;
+        ComPtr<View> self = this;
+        json params{{"expression", narrow(script)}, {"returnByValue", true}};
+        if (m_main_context)
+            params["contextId"] = m_main_context;
+        m_devtools->call("Runtime.evaluate", params, [self, keep](const json& result, const json& error) {
+            if (self->m_closed || !keep)
+                return;
+            std::string text = "null";
+            if (error.is_null() && result.is_object() && !result.contains("exceptionDetails")) {
+                const json& value = result["result"];
+                if (value.contains("value"))
+                    text = value["value"].dump();
+            }
+            keep->Invoke(error.is_null() ? S_OK : E_FAIL, widen(text).c_str());
+        });
+        return S_OK;
+    }
+    // PostWebMessageAsJson (ICW): to the document loaded now; a navigation
+    // before it arrives drops it (its context is gone).
+    HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR message) override {
+        if (auto refused = check())
+            return refused;
+        std::string text = narrow(message);
+        if (!json::accept(text))
+            return E_INVALIDARG;
+        record({{"event", "post-message"}, {"json", text}, {"delivered_to", m_source}});
+        if (!m_main_context || !m_settings->value("IsWebMessageEnabled"))
+            return S_OK;
+        m_devtools->call(
+            "Runtime.evaluate",
+            {{"expression", "window.__qmStandinDeliver && window.__qmStandinDeliver(" + text + ")"},
+             {"contextId", m_main_context}},
+            [](const json&, const json& error) {
+                if (!error.is_null())
+                    record({{"event", "message-dropped"}});
+            });
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR message) override {
+        return PostWebMessageAsJson(widen(json(narrow(message)).dump()).c_str());
+    }
+
+    HRESULT STDMETHODCALLTYPE
+    AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+        if (auto refused = check())
+            return refused;
+        m_filters.emplace_back(narrow(uri), context);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    RemoveWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+        std::string text = narrow(uri);
+        for (auto at = m_filters.begin(); at != m_filters.end(); ++at)
+            if (at->first == text && at->second == context) {
+                m_filters.erase(at);
+                return S_OK;
+            }
+        return E_INVALIDARG;
+    }
+
+#define STANDIN_EVENT(Name, List)                                                                            \
+    HRESULT STDMETHODCALLTYPE add_##Name(ICoreWebView2##Name##EventHandler* handler,                         \
+                                         EventRegistrationToken* token) override {                           \
+        if (auto refused = check())                                                                          \
+            return refused;                                                                                  \
+        return List.add(handler, token);                                                                     \
+    }                                                                                                        \
+    HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken token) override {                         \
+        return List.remove(token);                                                                           \
+    }
+    STANDIN_EVENT(NavigationStarting, m_navigation_starting)
+    STANDIN_EVENT(ContentLoading, m_content_loading)
+    STANDIN_EVENT(NavigationCompleted, m_navigation_completed)
+    STANDIN_EVENT(WebResourceRequested, m_resource_requested)
+    STANDIN_EVENT(WebMessageReceived, m_message_received)
+    STANDIN_EVENT(NewWindowRequested, m_new_window)
+    STANDIN_EVENT(PermissionRequested, m_permission)
+    STANDIN_EVENT(ProcessFailed, m_process_failed)
+    STANDIN_EVENT(DownloadStarting, m_download)
+    STANDIN_EVENT(LaunchingExternalUriScheme, m_external)
+#undef STANDIN_EVENT
+    // The frames' NavigationStarting has the top-level event's handler type.
+    HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(
+        ICoreWebView2NavigationStartingEventHandler* handler, EventRegistrationToken* token) override {
+        if (auto refused = check())
+            return refused;
+        return m_frame_navigation_starting.add(handler, token);
+    }
+    HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(EventRegistrationToken token) override {
+        return m_frame_navigation_starting.remove(token);
+    }
+
+private:
+    HRESULT check() const {
+        if (!on_loop_thread())
+            return RPC_E_WRONG_THREAD; // THR: calls from other threads fail
+        if (m_closed || m_dead)
+            return invalid_state();
+        return S_OK;
+    }
+
+    HRESULT go(int step) {
+        if (auto refused = check())
+            return refused;
+        ComPtr<View> self = this;
+        m_devtools->call(
+            "Page.getNavigationHistory", json::object(), [self, step](const json& result, const json&) {
+                if (self->m_closed || !result.is_object())
+                    return;
+                int index = result.value("currentIndex", 0) + step;
+                const json& entries = result["entries"];
+                if (index < 0 || index >= int(entries.size()))
+                    return;
+                self->m_devtools->call("Page.navigateToHistoryEntry", {{"entryId", entries[index]["id"]}});
+            });
+        return S_OK;
+    }
+
+    void clear_handlers() {
+        m_navigation_starting.clear();
+        m_frame_navigation_starting.clear();
+        m_content_loading.clear();
+        m_navigation_completed.clear();
+        m_resource_requested.clear();
+        m_message_received.clear();
+        m_new_window.clear();
+        m_permission.clear();
+        m_process_failed.clear();
+        m_download.clear();
+        m_external.clear();
+    }
+
+    // ---- what Chromium tells us, on the UI thread
+
+    void event(const std::string& method, const json& params, const std::string& session) {
+        if (m_closed)
+            return;
+        if (method == "Fetch.requestPaused")
+            request_paused(params);
+        else if (method == "Page.frameRequestedNavigation")
+            requested_navigation(params);
+        else if (method == "Page.frameNavigated")
+            frame_navigated(params);
+        else if (method == "Page.navigatedWithinDocument")
+            within_document(params);
+        else if (method == "Page.loadEventFired")
+            load_finished();
+        else if (method == "Runtime.executionContextCreated")
+            context_created(params, session);
+        else if (method == "Runtime.executionContextDestroyed")
+            m_contexts.erase(params.value("executionContextId", 0));
+        else if (method == "Runtime.executionContextsCleared" && session.empty())
+            m_contexts.clear(), m_main_context = 0;
+        else if (method == "Runtime.bindingCalled")
+            binding_called(params, session);
+        else if (method == "Target.attachedToTarget")
+            attached(params);
+        else if (method == "Page.downloadWillBegin" || method == "Browser.downloadWillBegin")
+            download(params);
+        else if (method == "Inspector.targetCrashed")
+            fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+    }
+
+    struct Navigation {
+        UINT64 id = 0;
+        std::string uri; // as the host sees it
+        bool failed = false;
+        bool committed = false;
+    };
+
+    // A renderer asked to go somewhere: remember why, for the navigation's
+    // kind; an external scheme goes to LaunchingExternalUriScheme.
+    void requested_navigation(const json& params) {
+        std::string url = params.value("url", "");
+        std::string scheme = lower(url.substr(0, url.find(':')));
+        static const char* web[] = {"http", "https",      "about", "data",
+                                    "blob", "javascript", "file",  "chrome-error"};
+        bool known = false;
+        for (auto* name : web)
+            known = known || scheme == name;
+        for (auto& registered : m_environment->m_schemes.schemes)
+            known = known || scheme == registered.name;
+        if (!known) {
+            external_scheme(url);
+            return;
+        }
+        m_requested[params.value("frameId", "")] = {url, params.value("reason", "")};
+    }
+
+    // LaunchingExternalUriScheme (ICoreWebView2_18): unhandled, the runtime
+    // shows a dialog and then starts the program; the record says so.
+    void external_scheme(const std::string& url) {
+        std::string origin = origin_of(m_source);
+        auto args = make<ExternalSchemeArgs>(url, origin, true);
+        std::size_t heard = m_external.fire(this, args.Get());
+        args->then([url, heard, args] {
+            record({{"event", "external-scheme"},
+                    {"uri", url},
+                    {"handled", heard > 0},
+                    {"launched", !args->cancelled()}});
+        });
+    }
+
+    COREWEBVIEW2_NAVIGATION_KIND kind_of(const std::string& frame, const std::string& url) {
+        if (m_program_reload) {
+            m_program_reload = false;
+            return COREWEBVIEW2_NAVIGATION_KIND_RELOAD;
+        }
+        if (!m_program_navigation.empty() && url == m_program_navigation && frame == m_main_frame) {
+            m_program_navigation.clear();
+            return COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT;
+        }
+        auto requested = m_requested.find(frame);
+        if (requested != m_requested.end()) {
+            bool reload = requested->second.second == "reload";
+            m_requested.erase(requested);
+            return reload ? COREWEBVIEW2_NAVIGATION_KIND_RELOAD : COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT;
+        }
+        // Neither the host nor the page asked for it by address: a step in
+        // the history (the back-forward cache is off, so each is a load).
+        return COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD;
+    }
+
+    void request_paused(const json& params) {
+        std::string request_id = params.value("requestId", "");
+        const json& request = params["request"];
+        std::string url = request.value("url", "");
+        std::string type = params.value("resourceType", "");
+        std::string frame = params.value("frameId", "");
+        std::string uri = m_environment->m_schemes.to_program(url);
+        bool document = type == "Document";
+        bool main = document && frame == m_main_frame;
+        bool redirect = params.contains("redirectedRequestId");
+
+        if (document) {
+            NavigationStart start;
+            start.uri = uri;
+            start.redirected = redirect;
+            if (main && redirect && m_navigation) {
+                start.id = m_navigation->id;
+                start.kind = m_navigation_kind;
+            } else {
+                start.id = ++m_next_navigation;
+                start.kind = kind_of(frame, url);
+            }
+            start.user_initiated = false;
+            auto args = make<NavigationStartingArgs>(start);
+            (main ? m_navigation_starting : m_frame_navigation_starting).fire(this, args.Get());
+            record({{"event", main ? "navigation-starting" : "frame-navigation-starting"},
+                    {"uri", uri},
+                    {"kind", int(start.kind)},
+                    {"redirected", redirect},
+                    {"cancelled", args->cancelled()}});
+            if (args->cancelled()) {
+                m_devtools->call("Fetch.failRequest",
+                                 {{"requestId", request_id}, {"errorReason", "Aborted"}});
+                if (main) {
+                    // Cancel: a failed NavigationCompleted, Source unchanged (ICW NavigationStarting).
+                    UINT64 id = start.id;
+                    ComPtr<View> self = this;
+                    post([self, id] {
+                        if (!self->m_closed)
+                            self->complete(id, false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, 0);
+                    });
+                    if (m_navigation && m_navigation->id == id)
+                        m_navigation.reset();
+                }
+                return;
+            }
+            if (main) {
+                m_navigation = Navigation{start.id, uri};
+                m_navigation_kind = start.kind;
+            }
+        }
+        serve(request_id, request, uri, url, type, document, main);
+    }
+
+    // A request the host may answer: filter matches (a glob on the URI
+    // without its fragment) raise WebResourceRequested; a request for our
+    // own scheme that nobody answers fails; the scheme's pages are served
+    // only to documents of their origin (empty AllowedOrigins).
+    void serve(const std::string& request_id, const json& request, const std::string& uri,
+               const std::string& url, const std::string& type, bool document, bool main) {
+        bool ours = m_environment->m_schemes.mapped(url);
+        if (ours && !main && origin_of(m_source) != origin_of(uri)) {
+            record({{"event", "cross-origin-blocked"}, {"uri", uri}, {"from", m_source}});
+            m_devtools->call("Fetch.failRequest",
+                             {{"requestId", request_id}, {"errorReason", "BlockedByClient"}});
+            return;
+        }
+        auto context = resource_context(type);
+        bool matched = false;
+        for (auto& [pattern, wanted] : m_filters)
+            matched = matched || ((wanted == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL || wanted == context) &&
+                                  glob_match(pattern, without_fragment(uri)));
+        if (!matched) {
+            if (ours)
+                m_devtools->call("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
+            else
+                m_devtools->call("Fetch.continueRequest", {{"requestId", request_id}});
+            return;
+        }
+        HeaderList headers;
+        if (request.contains("headers"))
+            for (auto& [name, value] : request["headers"].items())
+                headers.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
+        auto args =
+            make<ResourceRequestedArgs>(make<Request>(uri, request.value("method", "GET"), headers), context);
+        m_resource_requested.fire(this, args.Get());
+        ComPtr<View> self = this;
+        args->then([self, args, request_id, ours] {
+            if (self->m_closed)
+                return;
+            Response* response = args->response();
+            if (!response) {
+                if (ours)
+                    self->m_devtools->call("Fetch.failRequest",
+                                           {{"requestId", request_id}, {"errorReason", "Failed"}});
+                else
+                    self->m_devtools->call("Fetch.continueRequest", {{"requestId", request_id}});
+                return;
+            }
+            json headers = json::array();
+            for (auto& [name, value] : response->headers())
+                headers.push_back({{"name", name}, {"value", value}});
+            json fulfil{{"requestId", request_id},
+                        {"responseCode", response->status()},
+                        {"responseHeaders", headers},
+                        {"body", base64(response->body())}};
+            if (!response->reason().empty())
+                fulfil["responsePhrase"] = response->reason();
+            self->m_devtools->call("Fetch.fulfillRequest", fulfil);
+        });
+        (void)document;
+    }
+
+    void frame_navigated(const json& params) {
+        const json& frame = params["frame"];
+        if (frame.contains("parentId") || frame.value("id", "") != m_main_frame)
+            return;
+        std::string url = frame.value("url", "");
+        bool error_page = url.rfind("chrome-error:", 0) == 0;
+        if (!m_navigation) // not seen starting (about:blank, data:)
+            m_navigation = Navigation{++m_next_navigation, m_environment->m_schemes.to_program(url)};
+        m_navigation->committed = true;
+        m_navigation->failed = error_page;
+        m_source = error_page ? frame.value("unreachableUrl", m_navigation->uri)
+                              : m_environment->m_schemes.to_program(url);
+        m_source = m_environment->m_schemes.to_program(m_source);
+        m_main_context = 0;
+        auto args = make<ContentLoadingArgs>(m_navigation->id, error_page);
+        m_content_loading.fire(this, args.Get());
+    }
+
+    // Fragment and pushState changes fire no navigation event (ICW).
+    void within_document(const json& params) {
+        if (params.value("frameId", "") == m_main_frame)
+            m_source = m_environment->m_schemes.to_program(params.value("url", m_source));
+    }
+
+    void load_finished() {
+        if (!m_navigation || !m_navigation->committed)
+            return;
+        auto navigation = *m_navigation;
+        m_navigation.reset();
+        complete(navigation.id, !navigation.failed,
+                 navigation.failed ? COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT
+                                   : COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN,
+                 navigation.failed ? 0 : 200);
+    }
+
+    void complete(UINT64 id, bool success, COREWEBVIEW2_WEB_ERROR_STATUS status, int http) {
+        record({{"event", "navigation-completed"}, {"id", id}, {"success", success}, {"source", m_source}});
+        auto args = make<NavigationCompletedArgs>(id, success, status, http);
+        m_navigation_completed.fire(this, args.Get());
+    }
+
+    void context_created(const json& params, const std::string& session) {
+        const json& context = params["context"];
+        const json& aux = context.value("auxData", json::object());
+        int id = context.value("id", 0);
+        bool top =
+            session.empty() && aux.value("frameId", "") == m_main_frame && aux.value("isDefault", false);
+        if (session.empty())
+            m_contexts[id] = top;
+        if (top)
+            m_main_context = id;
+    }
+
+    // chrome.webview.postMessage: WebMessageReceived for the top-level
+    // document only, with its URI as Source (ICW WebMessageReceived);
+    // a frame's message goes to its frame's event, which we do not carry.
+    void binding_called(const json& params, const std::string& session) {
+        std::string name = params.value("name", "");
+        int context = params.value("executionContextId", 0);
+        bool top = session.empty() && context == m_main_context && m_main_context != 0;
+        std::string payload = params.value("payload", "");
+        if (name == "__qmStandinAsk") {
+            permission(payload, context, session);
+            return;
+        }
+        if (!top) {
+            record({{"event", "frame-message"}, {"message", payload}});
+            return;
+        }
+        if (!m_settings->value("IsWebMessageEnabled"))
+            return;
+        auto args = make<MessageArgs>(m_source, payload);
+        record({{"event", "web-message"},
+                {"source", m_source},
+                {"message", payload},
+                {"handlers", m_message_received.fire(this, args.Get())}});
+    }
+
+    // PermissionRequested (ICW): unhandled, the runtime shows its prompt;
+    // the stand-in records that it would have, and answers as if dismissed.
+    void permission(const std::string& payload, int context, const std::string& session) {
+        auto ask = json::parse(payload, nullptr, false);
+        if (!ask.is_object())
+            return;
+        static const std::map<std::string, COREWEBVIEW2_PERMISSION_KIND> kinds{
+            {"geolocation", COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION},
+            {"camera", COREWEBVIEW2_PERMISSION_KIND_CAMERA},
+            {"microphone", COREWEBVIEW2_PERMISSION_KIND_MICROPHONE},
+            {"notifications", COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS}};
+        std::string kind = ask.value("kind", "");
+        auto found = kinds.find(kind);
+        auto args = make<PermissionArgs>(
+            m_source, found == kinds.end() ? COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION : found->second,
+            true);
+        std::size_t heard = m_permission.fire(this, args.Get());
+        ComPtr<View> self = this;
+        int id = ask.value("id", 0);
+        args->then([self, args, kind, heard, id, context, session] {
+            auto state = args->state();
+            const char* shown = state == COREWEBVIEW2_PERMISSION_STATE_ALLOW  ? "allow"
+                                : state == COREWEBVIEW2_PERMISSION_STATE_DENY ? "deny"
+                                                                              : "prompt";
+            record({{"event", "permission"}, {"kind", kind}, {"handled", heard > 0}, {"state", shown}});
+            if (self->m_closed)
+                return;
+            self->m_devtools->call("Runtime.evaluate",
+                                   {{"expression", "window.__qmStandinAnswer(" + std::to_string(id) + ", " +
+                                                       json(std::string(shown)).dump() + ")"},
+                                    {"contextId", context}},
+                                   nullptr, session);
+        });
+    }
+
+    // New targets: a page is a new window (NewWindowRequested: unhandled,
+    // the runtime opens a popup, which the record then shows); a frame in
+    // a process of its own gets the channel too, and runs.
+    void attached(const json& params) {
+        std::string session = params.value("sessionId", "");
+        const json& info = params["targetInfo"];
+        std::string type = info.value("type", "");
+        if (type != "page") {
+            if (type == "iframe") {
+                std::string channel(reinterpret_cast<const char*>(qm::embedded::channel_js),
+                                    qm::embedded::channel_js_size);
+                m_devtools->call("Runtime.addBinding", {{"name", "__qmStandinPost"}}, nullptr, session);
+                m_devtools->call("Runtime.addBinding", {{"name", "__qmStandinAsk"}}, nullptr, session);
+                m_devtools->call("Page.addScriptToEvaluateOnNewDocument", {{"source", channel}}, nullptr,
+                                 session);
+                m_devtools->call("Runtime.enable", json::object(), nullptr, session);
+            }
+            m_devtools->call("Runtime.runIfWaitingForDebugger", json::object(), nullptr, session);
+            return;
+        }
+        std::string url = info.value("url", "");
+        std::string uri = m_environment->m_schemes.to_program(url);
+        auto args = make<NewWindowArgs>(uri, true);
+        std::size_t heard = m_new_window.fire(this, args.Get());
+        ComPtr<View> self = this;
+        std::string target = info.value("targetId", "");
+        args->then([self, args, uri, heard, session, target] {
+            bool opened = !args->handled() && !args->has_window();
+            record({{"event", "new-window"},
+                    {"uri", uri},
+                    {"handled", heard > 0 && args->handled()},
+                    {"popup_opened", opened}});
+            if (self->m_closed)
+                return;
+            if (opened)
+                self->m_devtools->call("Runtime.runIfWaitingForDebugger", json::object(), nullptr, session);
+            else
+                self->m_devtools->call("Target.closeTarget", {{"targetId", target}});
+        });
+    }
+
+    // DownloadStarting (ICoreWebView2_4): unhandled, the download starts
+    // (the runtime's dialog and save); cancelled, it is stopped.
+    void download(const json& params) {
+        std::string guid = params.value("guid", "");
+        std::string url = m_environment->m_schemes.to_program(params.value("url", ""));
+        auto args = make<DownloadArgs>(params.value("suggestedFilename", ""));
+        std::size_t heard = m_download.fire(this, args.Get());
+        ComPtr<View> self = this;
+        args->then([self, args, guid, url, heard] {
+            record({{"event", "download"},
+                    {"uri", url},
+                    {"handled", heard > 0},
+                    {"cancelled", args->cancelled()}});
+            if (!self->m_closed && args->cancelled())
+                self->m_devtools->call("Browser.cancelDownload", {{"guid", guid}});
+        });
+    }
+
+    // ProcessFailed (ICW): a browser that ends leaves a dead view.
+    void browser_gone() {
+        if (m_closed)
+            return;
+        fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+        m_dead = true;
+    }
+
+    void fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+        record({{"event", "process-failed"}, {"kind", int(kind)}, {"handlers", !m_process_failed.empty()}});
+        auto args = make<ProcessFailedArgs>(kind);
+        m_process_failed.fire(this, args.Get());
+    }
+
+    ComPtr<Environment> m_environment;
+    ComPtr<Settings> m_settings;
+    std::shared_ptr<Devtools> m_devtools;
+    bool m_closed = false;
+    bool m_dead = false;
+    std::string m_main_frame;
+    int m_main_context = 0;
+    std::map<int, bool> m_contexts;
+    std::string m_source = "about:blank";
+    std::string m_program_navigation;
+    bool m_program_reload = false;
+    std::map<std::string, std::pair<std::string, std::string>> m_requested; // frame -> url, reason
+    std::optional<Navigation> m_navigation;
+    COREWEBVIEW2_NAVIGATION_KIND m_navigation_kind = COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT;
+    UINT64 m_next_navigation = 0;
+    std::vector<std::pair<std::string, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> m_filters;
+
+    EventList<ICoreWebView2NavigationStartingEventHandler> m_navigation_starting;
+    EventList<ICoreWebView2NavigationStartingEventHandler> m_frame_navigation_starting;
+    EventList<ICoreWebView2ContentLoadingEventHandler> m_content_loading;
+    EventList<ICoreWebView2NavigationCompletedEventHandler> m_navigation_completed;
+    EventList<ICoreWebView2WebResourceRequestedEventHandler> m_resource_requested;
+    EventList<ICoreWebView2WebMessageReceivedEventHandler> m_message_received;
+    EventList<ICoreWebView2NewWindowRequestedEventHandler> m_new_window;
+    EventList<ICoreWebView2PermissionRequestedEventHandler> m_permission;
+    EventList<ICoreWebView2ProcessFailedEventHandler> m_process_failed;
+    EventList<ICoreWebView2DownloadStartingEventHandler> m_download;
+    EventList<ICoreWebView2LaunchingExternalUriSchemeEventHandler> m_external;
+};
+
+// ------------------------------------------------------------- controller
+
+class Controller final : public Object<stubs::ICoreWebView2Controller> {
+public:
+    Controller(ComPtr<View> view, HWND parent)
+        : Object("Controller", stubs::ICoreWebView2Controller_iids), m_view(std::move(view)),
+          m_parent(parent) {}
+
+    HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
+        if (m_closed)
+            return invalid_state();
+        return hand_out(m_view, out);
+    }
+    STANDIN_GET(IsVisible, BOOL, m_visible)
+    // IsVisible (ICC): a hidden view stops painting and its timers slow down.
+    HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
+        if (m_closed)
+            return invalid_state();
+        m_visible = visible;
+        record({{"event", "visible"}, {"value", visible != FALSE}});
+        return S_OK;
+    }
+    STANDIN_GET(Bounds, RECT, m_bounds)
+    HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
+        if (m_closed)
+            return invalid_state();
+        m_bounds = bounds;
+        return S_OK;
+    }
+    STANDIN_GET(ZoomFactor, double, 1.0)
+    HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
+        if (m_closed)
+            return invalid_state();
+        record({{"event", "move-focus"}, {"reason", int(reason)}});
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+        if (m_closed)
+            return invalid_state();
+        record({{"event", "parent-moved"}});
+        return S_OK;
+    }
+    STANDIN_GET(ParentWindow, HWND, m_parent)
+    STANDIN_PUT(ParentWindow, HWND, m_parent)
+    HRESULT STDMETHODCALLTYPE Close() override {
+        if (!on_loop_thread())
+            return RPC_E_WRONG_THREAD;
+        if (m_closed)
+            return S_OK;
+        m_closed = true;
+        m_view->close();
+        return S_OK;
+    }
+
+private:
+    ComPtr<View> m_view;
+    HWND m_parent;
+    RECT m_bounds{};
+    BOOL m_visible = TRUE;
+    bool m_closed = false;
+};
+
+// A controller on its way: its handler runs once, with E_ABORT inside
+// DestroyWindow when the parent goes first (IDL: "if the parent window is
+// destroyed before the controller is created, the handler is invoked with
+// E_ABORT"), or with the outcome once the page is set up.
+struct Creation {
+    ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> handler;
+    ComPtr<Controller> controller;
+    ComPtr<View> view;
+    HWND parent = nullptr;
+    bool done = false;
+};
+
+namespace {
+
+constexpr UINT_PTR creation_subclass = 0x51d;
+
+void finish(const std::shared_ptr<Creation>& creation, HRESULT result) {
+    if (creation->done)
+        return;
+    creation->done = true;
+    RemoveWindowSubclass(creation->parent, nullptr, creation_subclass);
+    auto handler = std::move(creation->handler);
+    record({{"event", "controller-created"}, {"hresult", long(result)}});
+    handler->Invoke(result, SUCCEEDED(result) ? creation->controller.Get() : nullptr);
+}
+
+LRESULT CALLBACK watch_parent(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR id,
+                              DWORD_PTR data) {
+    auto* creation = reinterpret_cast<std::shared_ptr<Creation>*>(data);
+    if (message == WM_DESTROY && !(*creation)->done) {
+        auto keep = *creation;
+        keep->done = true;
+        RemoveWindowSubclass(window, watch_parent, id);
+        record({{"event", "controller-aborted"}});
+        auto handler = std::move(keep->handler);
+        handler->Invoke(E_ABORT, nullptr);
+        keep->view->close();
+        delete creation;
+        return DefSubclassProc(window, message, wparam, lparam);
+    }
+    if (message == WM_NCDESTROY) {
+        RemoveWindowSubclass(window, watch_parent, id);
+        delete creation;
+    }
+    return DefSubclassProc(window, message, wparam, lparam);
+}
+
+} // namespace
+
+HRESULT Environment::CreateCoreWebView2Controller(
+    HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) {
+    if (!on_loop_thread())
+        return RPC_E_WRONG_THREAD;
+    if (!handler)
+        return E_POINTER;
+    if (!IsWindow(parent))
+        return E_INVALIDARG;
+    auto creation = std::make_shared<Creation>();
+    creation->handler = handler;
+    creation->parent = parent;
+    creation->view = make<View>(ComPtr<Environment>(this));
+    creation->controller = make<Controller>(creation->view, parent);
+    m_controllers++;
+    SetWindowSubclass(parent, watch_parent, creation_subclass,
+                      reinterpret_cast<DWORD_PTR>(new std::shared_ptr<Creation>(creation)));
+    int port = m_port;
+    std::thread([creation, port] {
+        auto devtools = std::make_shared<Devtools>();
+        std::string path;
+        if (auto made = http_request(port, "PUT", "/json/new?about:blank")) {
+            auto target = json::parse(*made, nullptr, false);
+            if (target.is_object())
+                path = "/devtools/page/" + target.value("id", "");
+        }
+        bool connected = !path.empty() && devtools->connect(port, path);
+        if (connected)
+            devtools->start();
+        post([creation, devtools, connected] {
+            if (creation->done) { // the window went first
+                devtools->close();
+                return;
+            }
+            if (!connected) {
+                creation->view->close();
+                finish(creation, E_FAIL);
+                return;
+            }
+            creation->view->attach(devtools, [creation](bool ok) {
+                if (!creation->done && !ok)
+                    creation->view->close();
+                finish(creation, ok ? S_OK : E_FAIL);
+            });
+        });
+    }).detach();
+    return S_OK;
+}
+
+// ------------------------------------------------------------- the loader
+
+namespace {
+
+struct Options {
+    std::wstring arguments;
+    std::string language;
+    std::string target_version;
+    bool custom_crash_reporting = false;
+    std::vector<Scheme> schemes;
+};
+
+// The host's options, read through COM as the runtime reads them (ENV):
+// Options4 for the schemes (the array freed, each element released),
+// E_NOINTERFACE tolerated for the others.
+Options read_options(ICoreWebView2EnvironmentOptions* options) {
+    Options out;
+    if (!options)
+        return out;
+    LPWSTR text = nullptr;
+    if (SUCCEEDED(options->get_AdditionalBrowserArguments(&text)))
+        out.arguments = widen(take_string(text));
+    text = nullptr;
+    if (SUCCEEDED(options->get_Language(&text)))
+        out.language = take_string(text);
+    text = nullptr;
+    if (SUCCEEDED(options->get_TargetCompatibleBrowserVersion(&text)))
+        out.target_version = take_string(text);
+    ComPtr<ICoreWebView2EnvironmentOptions3> third;
+    if (SUCCEEDED(options->QueryInterface(IID_ICoreWebView2EnvironmentOptions3,
+                                          reinterpret_cast<void**>(third.GetAddressOf())))) {
+        BOOL enabled = FALSE;
+        if (SUCCEEDED(third->get_IsCustomCrashReportingEnabled(&enabled)))
+            out.custom_crash_reporting = enabled;
+    }
+    ComPtr<ICoreWebView2EnvironmentOptions4> fourth;
+    if (SUCCEEDED(options->QueryInterface(IID_ICoreWebView2EnvironmentOptions4,
+                                          reinterpret_cast<void**>(fourth.GetAddressOf())))) {
+        UINT32 count = 0;
+        ICoreWebView2CustomSchemeRegistration** list = nullptr;
+        if (SUCCEEDED(fourth->GetCustomSchemeRegistrations(&count, &list)) && list) {
+            for (UINT32 i = 0; i < count; ++i) {
+                Scheme scheme;
+                LPWSTR name = nullptr;
+                list[i]->get_SchemeName(&name);
+                scheme.name = lower(take_string(name));
+                BOOL flag = FALSE;
+                list[i]->get_TreatAsSecure(&flag);
+                scheme.secure = flag;
+                flag = FALSE;
+                list[i]->get_HasAuthorityComponent(&flag);
+                scheme.authority = flag;
+                UINT32 origins = 0;
+                LPWSTR* allowed = nullptr;
+                if (SUCCEEDED(list[i]->GetAllowedOrigins(&origins, &allowed)) && allowed) {
+                    for (UINT32 j = 0; j < origins; ++j)
+                        scheme.allowed_origins.push_back(take_string(allowed[j]));
+                    CoTaskMemFree(allowed);
+                }
+                list[i]->Release();
+                out.schemes.push_back(scheme);
+            }
+            CoTaskMemFree(list);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+} // namespace standin
+
+using namespace standin;
+
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
+    GetAvailableCoreWebView2BrowserVersionString(PCWSTR, LPWSTR* version) {
+    if (!version)
+        return E_POINTER;
+    *version = nullptr;
+    // No broker, no browser: as a machine without the runtime answers.
+    if (environment_variable(L"QM_WV2_BROKER").empty())
+        return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    return give_string(std::string("120.0.2210.91"), version);
+}
+
+// ENV: creation is asynchronous; the handler runs on this (the UI) thread
+// through its message loop, never inside this call.
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
+    PCWSTR browser_folder, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+    if (!handler)
+        return E_POINTER;
+    APTTYPE type;
+    APTTYPEQUALIFIER qualifier;
+    HRESULT apartment = CoGetApartmentType(&type, &qualifier);
+    if (FAILED(apartment))
+        return CO_E_NOTINITIALIZED;
+    if (type != APTTYPE_STA && type != APTTYPE_MAINSTA)
+        return RPC_E_WRONG_THREAD; // THR: the UI thread is a single-threaded apartment
+    start_loop();
+    install_spy();
+
+    Options read = read_options(options);
+    // The variables add to the host's options, and the last switch wins
+    // (ENV: "the environment variables ... are applied in addition").
+    std::wstring arguments = read.arguments;
+    std::string extra = environment_variable(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS");
+    if (!extra.empty())
+        arguments += L" " + widen(extra);
+    std::wstring folder = user_data_folder ? user_data_folder : L"";
+    std::string variable_folder = environment_variable(L"WEBVIEW2_USER_DATA_FOLDER");
+    if (!variable_folder.empty())
+        folder = widen(variable_folder);
+    if (folder.empty()) {
+        wchar_t exe[MAX_PATH];
+        DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+        folder = std::wstring(exe, n) + L".WebView2";
+    }
+    record({{"event", "environment"},
+            {"arguments", narrow(arguments.c_str())},
+            {"host_arguments", narrow(read.arguments.c_str())},
+            {"variables",
+             {{"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", extra},
+              {"WEBVIEW2_USER_DATA_FOLDER", variable_folder},
+              {"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER",
+               environment_variable(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER")}}},
+            {"browser_folder", browser_folder ? narrow(browser_folder) : ""},
+            {"user_data_folder", narrow(folder.c_str())},
+            {"language", read.language},
+            {"target_version", read.target_version},
+            {"custom_crash_reporting", read.custom_crash_reporting},
+            {"schemes", [&] {
+                 json list = json::array();
+                 for (auto& s : read.schemes)
+                     list.push_back({{"name", s.name},
+                                     {"secure", s.secure},
+                                     {"authority", s.authority},
+                                     {"allowed_origins", s.allowed_origins}});
+                 return list;
+             }()}});
+
+    SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+    auto environment = make<Environment>();
+    environment->m_folder = folder;
+    environment->m_profile = unix_path(folder + L"\\EBWebView");
+    environment->m_arguments = split_arguments(arguments);
+    environment->m_schemes.schemes = read.schemes;
+    ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> keep = handler;
+    std::thread([environment, keep] {
+        HRESULT result = environment->launch();
+        post([environment, keep, result] {
+            record({{"event", "environment-created"}, {"hresult", long(result)}});
+            keep->Invoke(result, SUCCEEDED(result) ? environment.Get() : nullptr);
+        });
+    }).detach();
+    return S_OK;
+}
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_DETACH)
+        write_ledger();
+    return TRUE;
+}

@@ -158,3 +158,19 @@ test('identical replies leave the page alone; a change touches only what changed
   assert.equal(v.width, '41%');
   assert.deepEqual((await p.calls()).map((c) => c.t), [0, 500, 1000, 1500, 2000, 2500]);
 });
+
+// The bar reports its value to assistive technology, within 0-100, as the
+// status line does in words.
+for (const [progress, want] of [[0, '0'], [2, '2'], [55, '55'], [99.6, '100'], [100, '100'], [150, '100'],
+                                [-5, '0'], ['x', '0']]) {
+  test(`result progress ${JSON.stringify(progress)}: the bar's aria-valuenow is ${want}`, async (t) => {
+    const p = await open(t, { replies: [ok(progress, 'Working')] });
+    await p.view();
+    const a = await p.evaluate(() => {
+      const bar = document.getElementById('bar');
+      return ['aria-valuemin', 'aria-valuemax', 'aria-valuenow'].map((n) => bar.getAttribute(n));
+    });
+    assert.deepEqual(a, ['0', '100', want]);
+    assert.deepEqual(await p.pageErrors(), []);
+  });
+}

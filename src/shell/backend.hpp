@@ -81,6 +81,8 @@ public:
     virtual Result<void> return_to_service(const std::string& label) {
         return fail("the window \"" + label + "\" cannot go back to the service on this desktop");
     }
+    // Whether return_to_service is carried out here (the menu offers it only then).
+    virtual bool can_return_to_service() const { return false; }
 
     virtual Result<void> set_menu(const Menu& menu) = 0;
     virtual Result<void> create_tray(const TraySpec& spec) = 0;

@@ -271,6 +271,10 @@ bool AppHandle::tray_shown() const {
     return m_core->backend().tray_shown();
 }
 
+bool AppHandle::can_return_to_service() const {
+    return m_core->backend().can_return_to_service();
+}
+
 // ---------------------------------------------------------------------- App
 
 int App::run(RunEventHandler on_run_event) {

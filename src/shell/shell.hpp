@@ -214,6 +214,8 @@ public:
     Result<void> build_tray(TraySpec spec) const; // registers spec.handler after earlier ones
     // Whether a notification area shows the tray icon now; it may come and go.
     bool tray_shown() const;
+    // Whether this desktop's windows can go back to their service (Window::return_to_service).
+    bool can_return_to_service() const;
 
 private:
     const void* state_by_type(std::type_index type) const;

@@ -171,6 +171,7 @@ public:
     Result<void> return_to_service(const std::string& label) override {
         return with_window(label, [](WindowParts& w) { w.chat->return_to_service(); });
     }
+    bool can_return_to_service() const override { return true; }
 
     Result<void> set_menu(const Menu& menu) override;
     Result<void> create_tray(const TraySpec& spec) override;

@@ -115,7 +115,14 @@ public:
     explicit Win32Backend(WebViewFactory web_views)
         : m_web_views(std::move(web_views)), m_loop_thread(std::this_thread::get_id()) {}
 
-    ~Win32Backend() override { release_everything(); }
+    ~Win32Backend() override {
+        {
+            // A web view's late reply, from any thread, now posts nothing.
+            std::lock_guard lock(m_gate->lock);
+            m_gate->backend = nullptr;
+        }
+        release_everything();
+    }
 
     Result<Builder::Built::Role> init(const Context& context, Guard guard,
                                       std::chrono::milliseconds lock_wait, BackendEvents& events) override {
@@ -284,6 +291,14 @@ private:
     bool on_session_end(UINT message, WPARAM wparam);
 
     static inline Win32Backend* s_running = nullptr;
+
+    // What a web view posts through: the backend while it lives, then nothing.
+    struct PostGate {
+        explicit PostGate(Win32Backend* to) : backend(to) {}
+        std::mutex lock;
+        Win32Backend* backend;
+    };
+    std::shared_ptr<PostGate> m_gate = std::make_shared<PostGate>(this);
 
     WebViewFactory m_web_views;
     std::thread::id m_loop_thread;
@@ -539,7 +554,11 @@ Result<void> Win32Backend::create_window(const WindowSpec& spec) {
     site.spec = spec;
     site.start_url = spec.url.kind == StartUrl::Kind::app_asset ? local_url(spec.url.value) : spec.url.value;
     site.events = m_events;
-    site.post = [this](std::function<void()> fn) { post(std::move(fn)); };
+    site.post = [gate = m_gate](std::function<void()> fn) {
+        std::lock_guard lock(gate->lock);
+        if (gate->backend)
+            gate->backend->post(std::move(fn));
+    };
     site.failed = [this](std::string text) {
         // The engine gave up after start-up: nothing useful can run on. Its
         // message box runs from the loop, never inside the engine's call.

@@ -42,6 +42,9 @@ constexpr const char* missing_runtime =
 // instance on its way out still holds the profile with other options.
 constexpr auto profile_busy_for = 5s;
 constexpr auto profile_retry_every = 250ms;
+// A browser that ends is made anew, but not more often than this.
+constexpr std::size_t browser_exits_allowed = 3;
+constexpr auto browser_exit_window = 60s;
 // How long an instance on its way out waits for its browser to end.
 constexpr DWORD browser_exit_wait_ms = 3'000;
 
@@ -593,6 +596,14 @@ private:
     // A renderer that ended leaves the view alive: load the page again.
     void process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
         if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+            // A browser that cannot stay up is not made anew for ever.
+            auto now = std::chrono::steady_clock::now();
+            std::erase_if(m_browser_exits, [&](auto at) { return now - at > browser_exit_window; });
+            m_browser_exits.push_back(now);
+            if (m_browser_exits.size() > browser_exits_allowed) {
+                failed("the web view's browser process keeps ending");
+                return;
+            }
             m_site.post([weak = weak_from_this()] {
                 auto self = weak.lock();
                 if (!self || self->m_closed)
@@ -741,6 +752,7 @@ private:
     std::string m_target;                      // where the program last sent the view
     std::optional<std::string> m_program_load; // that address, until its navigation starts or another ends
     std::chrono::steady_clock::time_point m_retry_until;
+    std::vector<std::chrono::steady_clock::time_point> m_browser_exits; // within the last window
     RECT m_bounds{};
     bool m_visible = true;
     bool m_ready = false;          // the bridge script is in: navigations may start

@@ -151,7 +151,8 @@ test('identical replies leave the page alone; a change touches only what changed
   };
   assert.deepEqual(await after(1000), [], 'two identical replies');
   assert.deepEqual(await after(500), ['childList:st'], 'a new step, the same width');
-  assert.deepEqual(await after(500), ['attributes:fill', 'childList:st'], 'a new width and line');
+  // The bar's value (aria-valuenow) changes with the width.
+  assert.deepEqual(await after(500), ['attributes:fill', 'attributes:bar', 'childList:st'], 'a new width and line');
   assert.deepEqual(await after(500), [], 'identical again');
   const v = await p.view();
   assert.equal(v.text, '41% \u00b7 Handshaking');

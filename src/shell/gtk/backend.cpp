@@ -57,6 +57,12 @@ GdkPixbuf* pixbuf_of(const Image& image) {
 // The application icon's name in the icon theme, as the build and the
 // packages install it.
 constexpr const char* app_icon_name = "quillmere-desktop";
+// How long a start waits for the notification area to take the tray item
+// before it says on standard error that the icon is not shown.
+constexpr guint tray_registration_wait_s = 10;
+// How long a start gives the indicator to find the notification area's
+// watcher before it makes the indicator anew (repair_tray).
+constexpr guint tray_repair_wait_s = 3;
 
 // Whether the item shows as enabled, its menus' state included.
 Enabled shown_enabled(GtkMenuItem* item) {
@@ -86,6 +92,9 @@ public:
             std::fputs("the desktop shell was torn down off its loop thread\n", stderr);
             std::abort();
         }
+        for (guint source : {m_tray_check, m_tray_repair})
+            if (source)
+                g_source_remove(source);
     }
 
     Result<Builder::Built::Role> init(const Context& context, Guard guard,
@@ -175,7 +184,9 @@ public:
 
     Result<void> set_menu(const Menu& menu) override;
     Result<void> create_tray(const TraySpec& spec) override;
-    bool tray_shown() const override { return m_tray_host && m_tray_host->host_present(); }
+    // Shown once a host is there and has taken our item; until then a
+    // hidden window could not be brought back.
+    bool tray_shown() const override { return m_tray_host && m_tray_host->item_shown(); }
 
     Result<std::filesystem::path> resource_dir() const override {
         return os::resource_dir(m_context->package_name);
@@ -324,6 +335,21 @@ private:
         T value;
     };
 
+    void report_tray_not_shown();
+    // Runs Step once, `seconds` from now, on the loop; the source's id,
+    // which the destructor removes if it has not run (Step clears it).
+    template <void (GtkBackend::*Step)()> guint once_after(guint seconds) {
+        return g_timeout_add_seconds(
+            seconds,
+            +[](gpointer self) -> gboolean {
+                (static_cast<GtkBackend*>(self)->*Step)();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+    Result<void> make_indicator();
+    void repair_tray();
+
     // The steps of create_window.
     Result<GObjectPtr<WebKitWebContext>> make_web_context(const WindowSpec& spec, gtk::ChatView& chat);
     std::unique_ptr<gtk::ChatView> make_chat_view(const WindowSpec& spec);
@@ -346,9 +372,12 @@ private:
     std::map<std::string, WindowParts> m_windows;
     GtkWidget* m_menu_bar = nullptr;
     GObjectPtr<AppIndicator> m_indicator;
-    std::string m_tray_tooltip;
+    std::optional<unsigned> m_unread; // the page title's unread count
     std::string m_icon_file;
     std::unique_ptr<gtk::TrayHostWatch> m_tray_host;
+    guint m_tray_check = 0;  // the timeout that reports an item still not taken
+    guint m_tray_repair = 0; // the timeout that makes the indicator anew once, if it missed the watcher
+    std::string m_tray_icon_name, m_tray_icon_folder, m_tray_title;
     GtkWidget* m_tray_menu = nullptr;
 };
 
@@ -779,27 +808,80 @@ Result<void> GtkBackend::create_tray(const TraySpec& spec) {
 
     m_tray_menu = build_menu_shell(gtk_menu_new(), spec.menu.items);
     gtk_widget_show_all(m_tray_menu);
-    m_indicator.reset(app_indicator_new_with_path(m_context->identifier.c_str(), icon_name.c_str(),
-                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str()));
+    m_tray_icon_name = icon_name;
+    m_tray_icon_folder = folder;
+    m_tray_title = spec.tooltip;
+    if (auto made = make_indicator(); !made)
+        return made;
+    m_tray_host = std::make_unique<gtk::TrayHostWatch>();
+    m_tray_repair = once_after<&GtkBackend::repair_tray>(tray_repair_wait_s);
+    m_tray_check = once_after<&GtkBackend::report_tray_not_shown>(tray_registration_wait_s);
+    return success();
+}
+
+Result<void> GtkBackend::make_indicator() {
+    m_indicator.reset(app_indicator_new_with_path(m_context->identifier.c_str(), m_tray_icon_name.c_str(),
+                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                  m_tray_icon_folder.c_str()));
     if (!m_indicator)
         return fail("the tray icon could not be created");
     // The indicator has no tooltip of its own; its title carries the name.
-    m_tray_tooltip = spec.tooltip;
-    app_indicator_set_title(m_indicator.get(), spec.tooltip.c_str());
-    app_indicator_set_attention_icon_full(m_indicator.get(), icon_name.c_str(), spec.tooltip.c_str());
+    app_indicator_set_title(m_indicator.get(), tray_tooltip(m_tray_title, m_unread).c_str());
+    app_indicator_set_attention_icon_full(m_indicator.get(), m_tray_icon_name.c_str(), m_tray_title.c_str());
     app_indicator_set_menu(m_indicator.get(), GTK_MENU(m_tray_menu));
-    app_indicator_set_status(m_indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
-    m_tray_host = std::make_unique<gtk::TrayHostWatch>();
+    app_indicator_set_status(m_indicator.get(),
+                             m_unread ? APP_INDICATOR_STATUS_ATTENTION : APP_INDICATOR_STATUS_ACTIVE);
     return success();
 }
 
 // The page's unread count in the tray: its title, and the attention state.
 void GtkBackend::show_unread(std::optional<unsigned> unread) {
+    m_unread = unread; // a remade indicator shows it too
     if (!m_indicator)
         return;
-    app_indicator_set_title(m_indicator.get(), tray_tooltip(m_tray_tooltip, unread).c_str());
+    app_indicator_set_title(m_indicator.get(), tray_tooltip(m_tray_title, unread).c_str());
     app_indicator_set_status(m_indicator.get(),
                              unread ? APP_INDICATOR_STATUS_ATTENTION : APP_INDICATOR_STATUS_ACTIVE);
+}
+
+// The indicator learns of the watcher (a name watch) and of the session
+// bus (g_bus_get) through two callbacks of its own, in either order; when
+// the watcher's comes first it builds its watcher proxy on no connection
+// ("g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)'
+// failed") and never registers the item while that watcher lives. A
+// watcher that is there, an item it does not list and an indicator with no
+// watcher proxy ("connected") a few seconds on mean that happened: make the
+// indicator anew, once, on the connection it then finds at once.
+void GtkBackend::repair_tray() {
+    m_tray_repair = 0;
+    if (tray_shown() || !m_tray_host->watcher_present())
+        return;
+    gboolean connected = FALSE;
+    g_object_get(m_indicator.get(), "connected", &connected, nullptr);
+    if (connected)
+        return; // registered or on its way; the watcher's answer decides
+    // The old indicator holds the menu's only reference.
+    g_object_ref(m_tray_menu);
+    app_indicator_set_status(m_indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
+    m_indicator.reset(); // its object path is free for the new one
+    auto made = make_indicator();
+    g_object_unref(m_tray_menu);
+    if (!made)
+        std::fprintf(stderr, "%s: %s\n", m_context->product_name.c_str(), made.message().c_str());
+}
+
+// The tray icon is not shown some seconds into the run: say so, once. The
+// window stays as it is, and while no host shows the icon a close ends the
+// program (tray_shown), so nothing is left hidden with no way back.
+void GtkBackend::report_tray_not_shown() {
+    m_tray_check = 0;
+    if (tray_shown())
+        return;
+    const char* why = m_tray_host->host_present() ? "the notification area has not taken it"
+                                                  : "no notification area is running";
+    std::fprintf(stderr,
+                 "%s: the tray icon is not shown after %u s (%s); closing the window ends the program\n",
+                 m_context->product_name.c_str(), tray_registration_wait_s, why);
 }
 
 } // namespace

@@ -95,7 +95,7 @@ void serve_bridge_settings(const shell::AppHandle& app, const shell::PageCall& c
     Settings settings = read_settings(app);
     std::string date;
     if (auto resources = app.resource_dir()) {
-        if (auto text = os::read_file(*resources / bridges::builtin_file_name, 256 * 1024))
+        if (auto text = os::read_file(*resources / bridges::builtin_file_name, bridges::builtin_max_bytes))
             date = bridges::parse_builtin_bridges(*text).date;
     }
     nlohmann::json answer = {

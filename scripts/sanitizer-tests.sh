@@ -49,9 +49,9 @@ if [[ "$fuzz_seconds" != 0 ]]; then
     dir=$builds/fuzz
     echo "== fuzz: $dir, $fuzz_seconds s"
     CC=clang CXX=clang++ cmake -S "$root" -B "$dir" "${generator[@]}" -DQM_FUZZ=ON -DQM_BUILD_GTK=OFF
-    cmake --build "$dir" -j "$jobs" --target fuzz_bootstrap_line fuzz_settings
+    cmake --build "$dir" -j "$jobs" --target fuzz_bootstrap_line fuzz_settings fuzz_bridge_line
     # Work on copies of the seeds, so the checked-in corpora stay small.
-    for fuzzer in bootstrap_line settings; do
+    for fuzzer in bootstrap_line settings bridge_line; do
         corpus=$dir/corpus/$fuzzer
         mkdir -p "$corpus"
         cp -n "$root"/tests/fuzz/corpus/$fuzzer/* "$corpus"/

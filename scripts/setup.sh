@@ -88,10 +88,11 @@ if [[ "${1:-}" == --tests ]]; then
   fi
   npm ci --no-audit --no-fund --loglevel=error
   # The test build reaches the service at a loopback server and at the test
-  # network's onion service.
+  # network's onion service, and its built-in bridges are the test network's.
   cmake -S . -B build-test -G Ninja -DQM_WERROR=ON \
     -DQM_PUBLIC_URL=http://127.0.0.1:18080/app \
-    -DQM_ONION_HOST="$(cat tests/fixtures/onion/hostname)"
+    -DQM_ONION_HOST="$(cat tests/fixtures/onion/hostname)" \
+    -DQM_BRIDGES_FILE="$PWD/tests/fixtures/bridge/bridges.txt"
   cmake --build build-test -j"$(nproc)"
 else
   cmake -S . -B build -G Ninja

@@ -137,6 +137,27 @@ class ConfinementCheckTest(unittest.TestCase):
             self.group.start("tor-by-the-back-door", [TOR, "--version"])
         self.assertEqual(self.group.pids(), [])
 
+    def test_transports_only_the_shipped_programs_and_bridges_only_on_loopback(self):
+        base = "TestingTorNetwork 1\n" + self.loopback_auth + "\nUseBridges 1\n"
+        loopback_bridge = "Bridge obfs4 127.0.0.1:17443 " + "A" * 40 + " cert=x iat-mode=0\n"
+        for plugin in ("ClientTransportPlugin obfs4 exec /usr/bin/meek-client\n",
+                       "ClientTransportPlugin obfs4 socks5 198.51.100.7:1080\n",
+                       "ClientTransportPlugin obfs4 exec /usr/bin/obfs4proxy -logLevel DEBUG\n",
+                       "ClientTransportPlugin obfs4 exec\n",
+                       "ServerTransportPlugin obfs4 exec /bin/sh\n"):
+            with self.subTest(plugin):
+                self.assert_refused(base + loopback_bridge + plugin)
+        self.assert_refused(base + "ClientTransportPlugin obfs4 exec ./obfs4proxy\n"
+                            "Bridge obfs4 198.51.100.7:443 " + "A" * 40 + " cert=x iat-mode=0\n")
+        self.assert_refused(base + "ClientTransportPlugin obfs4 exec ./obfs4proxy\n")  # no bridge at all
+        # The program's form, relative to its tor-bin, and the test bridge's server side.
+        self.assertEqual(check_confined(self.argv_with(
+            base + loopback_bridge + "ClientTransportPlugin obfs4 exec ./obfs4proxy\n"
+            "ClientTransportPlugin snowflake exec ./snowflake-client\n")), "private network")
+        self.assertEqual(check_confined(self.argv_with(
+            "TestingTorNetwork 1\n" + self.loopback_auth + "\nBridgeRelay 1\n"
+            "ServerTransportPlugin obfs4 exec /usr/bin/obfs4proxy\n")), "private network")
+
     def test_accepts_confined_configurations(self):
         # Positive controls, so the refusals above mean something.
         self.assertEqual(check_confined(self.argv_with("TestingTorNetwork 1\n" + self.loopback_auth + "\n")),

@@ -6,7 +6,8 @@
 //   qm_switch_probe --relaunch      (what the switch starts) writes what it was
 //                                   given to $QM_PROBE_RECORD and ends
 //
-// TRIGGER: page-web, page-tor, menu-off, menu-on, tray; and, before a page
+// TRIGGER: page-web, page-tor, menu-off, menu-on, tray, page:COMMAND:ARGS
+// (any page call, its arguments as JSON); and, before a page
 // switch to web, upgrade-self (puts a copy of its executable in place of the
 // file, as a package upgrade does: copy, then rename over it) or unstartable
 // (an environment too large for any new program, so the new instance cannot
@@ -106,6 +107,10 @@ int main(int argc, char** argv) {
                 backend->click("conn_tor_on");
             else if (trigger == "tray")
                 backend->click("tor");
+            else if (trigger.starts_with("page:")) {
+                auto command = trigger.substr(5, trigger.find(':', 5) - 5);
+                backend->page_call("quillmere://localhost", command, trigger.substr(6 + command.size()));
+            }
         });
     }).detach();
     return qm::run_program({argv, std::size_t(argc)}, make_backend);

@@ -42,8 +42,8 @@ struct Install {
 // Tor has been stopped).
 class Supervisor {
 public:
-    Supervisor(TestApp& app, std::uint16_t port)
-        : m_thread([handle = app.handle(), port] { supervise_tor(handle, port, 1h); }) {}
+    Supervisor(TestApp& app, std::uint16_t port, bridges::BridgeChoice bridges = {})
+        : m_thread([handle = app.handle(), port, bridges] { supervise_tor(handle, port, 1h, bridges); }) {}
     ~Supervisor() { m_thread.join(); }
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
@@ -168,6 +168,70 @@ TEST(WinSupervisor, the_built_tor_exe_starts_confined_and_stop_tor_ends_it) {
     }
     // Its output ended before bootstrap was complete.
     EXPECT_EQ(app.tor().failed.get().rfind("Tor stopped after ", 0), 0u) << app.tor().failed.get();
+}
+
+// The test network's bridge line: what the built-in set holds here.
+const std::string obfs4_line =
+    "obfs4 127.0.0.1:17443 405F61DD750F30A0928590AFCE554AA1FCB17BF1 "
+    "cert=FHtGzaVRaOtHy7XGMBPjRev3AKtfIMJslqtEgO/KyXERgUVls88RkqJMX+n0cbyMthMCJw iat-mode=0";
+
+void install_bridges(const Install& install, bool with_transport) {
+    std::ofstream(install.resources / "bridges.txt") << "# date: 2026-12-21\n" << obfs4_line << "\n";
+    if (with_transport)
+        std::ofstream(install.resources / "tor" / "obfs4proxy.exe") << "stand-in";
+}
+
+TEST(WinSupervisor, bridges_follow_tors_own_arguments_with_the_transport_beside_tor_exe) {
+    Install install(os::path_from_text(QM_WIN_CHILD));
+    install_bridges(install, /*with_transport=*/true);
+    fs::path report_path = install.dir.path() / "report.txt";
+    ::SetEnvironmentVariableW(L"QM_FAKE_TOR_REPORT", report_path.c_str());
+    {
+        TestApp app(install.folders());
+        Supervisor supervisor(app, 9155, {bridges::BridgeSet::obfs4, {}});
+        ASSERT_TRUE(eventually([&] { return fs::exists(report_path); })) << app.tor().failed.get();
+        auto args = parse_report(read_text(report_path)).all("crt");
+        ASSERT_EQ(args.size(), 23u);
+        // Named relative to tor-bin, Tor's working folder: the local data folder's path holds a space.
+        EXPECT_EQ(std::vector<std::string>(args.begin() + 17, args.end()),
+                  (std::vector<std::string>{"--UseBridges", "1", "--ClientTransportPlugin",
+                                            "obfs4 exec obfs4proxy.exe", "--Bridge", obfs4_line}));
+        EXPECT_TRUE(fs::exists(install.local / "tor-bin" / "obfs4proxy.exe"));
+        expect_stop_tor_ends_it(app);
+    }
+    ::SetEnvironmentVariableW(L"QM_FAKE_TOR_REPORT", nullptr);
+}
+
+TEST(WinSupervisor, with_the_transport_missing_no_tor_is_started) {
+    Install install(os::path_from_text(QM_WIN_CHILD));
+    install_bridges(install, /*with_transport=*/false);
+    TestApp app(install.folders());
+    { Supervisor supervisor(app, 9155, {bridges::BridgeSet::obfs4, {}}); }
+    EXPECT_EQ(app.tor().failed.get(), "The bridge program obfs4proxy.exe is missing from this install.");
+    EXPECT_FALSE(child_pid(app.tor()));
+}
+
+// The built tor.exe takes our bridge arguments (a line it cannot read ends
+// it at once with "Reading config failed"), confined by DisableNetwork 1.
+TEST(WinSupervisor, the_built_tor_exe_starts_with_the_bridges_and_the_shipped_obfs4proxy) {
+    const fs::path built = os::path_from_text(QM_WIN_TOR_EXE);
+    if (!fs::exists(built) || !fs::exists(built.parent_path() / "obfs4proxy.exe"))
+        GTEST_SKIP() << "no tor.exe or obfs4proxy.exe was built";
+    Install install(built);
+    fs::copy_file(built.parent_path() / "obfs4proxy.exe", install.resources / "tor" / "obfs4proxy.exe");
+    install_bridges(install, /*with_transport=*/false);
+    fs::create_directories(install.local / "tor-data");
+    std::ofstream(install.local / "tor-data" / "torrc") << "DisableNetwork 1\n";
+
+    TestApp app(install.folders());
+    {
+        Supervisor supervisor(app, os::free_loopback_port().value_or(19050), {bridges::BridgeSet::obfs4, {}});
+        ASSERT_TRUE(eventually([&] { return app.tor().status.get() == "Starting"; }, 60s))
+            << "failed: " << app.tor().failed.get() << " status: " << app.tor().status.get();
+        EXPECT_EQ(app.tor().failed.get(), "");
+        EXPECT_EQ(app.tor().bridges.get(), bridges::BridgeSet::obfs4);
+        expect_stop_tor_ends_it(app);
+    }
 }
 
 } // namespace

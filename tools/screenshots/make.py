@@ -11,10 +11,17 @@ leaves the older picture in place.
                   read): the failure with both buttons
   web-menu.png    normal web mode on a stand-in of the service, with the
                   Connection menu open
+  looks-blocked.png, bridge-panel.png, bridge-onion.png
+                  Tor mode on the private test network behind a censor that
+                  refuses the network's relays: the early "looks blocked"
+                  page, the bridge panel, and the onion page reached
+                  through the network's obfs4 bridge after saving it
 """
 
+import json
 import os
 import shutil
+import tempfile
 import subprocess
 import sys
 import time
@@ -28,6 +35,7 @@ from support.app import (Program, PublicServer, accessible_text, find_accessible
                          window_geometry)
 
 OUT = os.path.join(ROOT, "docs", "screenshots")
+NOBODY = 65534
 
 
 def status_line(pid):
@@ -145,11 +153,62 @@ def web_menu():
         server.close()
 
 
+def behind_censor():
+    from tornet import PAGE_HEADING, Censor, Network
+    workdir = tempfile.mkdtemp(prefix="qm-shot-net-")
+    os.chmod(workdir, 0o755)  # the nodes' uid walks through it
+    net = Network(os.path.join(workdir, "net"), bridge=True, node_user=NOBODY)
+    censor = None
+    try:
+        net.start()
+        net.wait_ready(150)
+        censor = Censor(os.getuid(), net.guarded_ports())
+        censor.install()
+        with Program("shot-censor") as program:
+            program.env = atspi.accessible_env(program.env)
+            program.confine_tor(net.client_torrc())
+            program.store_settings('{"tor":true}')
+            proc = program.start()
+            window = program.wait_window("Tor on")
+            line = status_line(proc.pid)
+            wait_until(lambda: accessible_text(line) == "Tor looks blocked on this network.", 45,
+                       what="the looks-blocked text")
+            wait_until(lambda: {"Connect with a bridge", "Use the normal web instead"} <= buttons(proc.pid), 10,
+                       what="the bridge and normal-web buttons")
+            blocked = shoot(program, window, "looks-blocked",
+                            lambda png: painted_page(png) and has_colour(png, "#fb7185"), screen_box(line))
+            bridge = find_accessible(lambda n, role, name: role == "push button" and name == "Connect with a bridge",
+                                     10, pid=proc.pid, what="the bridge button")
+            app.press(bridge)
+            save = find_accessible(lambda n, role, name: role == "push button" and name == "Save and connect", 10,
+                                   pid=proc.pid, what="the bridge panel")
+            panel = shoot(program, window, "bridge-panel", painted_page, screen_box(save))
+            since = time.time()
+            app.press(save)
+            proc.wait(timeout=20)
+            if json.loads(program.read_settings()) != {"tor": True, "bridges": "obfs4"}:
+                raise AssertionError(f"the panel stored {program.read_settings()}")
+            wait_until(lambda: net.web.wait_for(lambda r: r.path == "/app" and r.time >= since, 0.1), 60,
+                       what="the onion page fetched through the bridge")
+            pid = wait_until(lambda: (p := [x for x in program.program_pids() if x != proc.pid]) and p[0], 30,
+                             what="the relaunched instance")
+            heading = find_accessible(lambda n, role, name: role == "heading" and name == PAGE_HEADING, 30,
+                                      pid=pid, what="the onion page")
+            window = program.wait_window("Tor on")
+            onion = shoot(program, window, "bridge-onion", lambda png: not painted_page(png), screen_box(heading))
+            return [blocked, panel, onion]
+    finally:
+        if censor is not None:
+            censor.lift()
+        net.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
 def main():
     if os.environ.get("QM_ISOLATED") != "1":
         sys.exit("make.py: run through tests/e2e/isolated.sh (scripts/screenshots.sh does)")
     os.makedirs(OUT, exist_ok=True)
-    made = [make() for make in (connecting, failure, web_menu)]
+    made = [make() for make in (connecting, failure, web_menu)] + behind_censor()
     for target in made:
         os.replace(target + ".new", target)
         print(os.path.relpath(target, ROOT))

@@ -8,6 +8,7 @@
 Also a command: `/usr/bin/python3 -m tornet up|down|status DIR` (from tests/e2e).
 """
 
+from .censor import Censor
 from .client import DONE_LINE, ClientTor, OutputReader, program_argv
 from .confine import UnconfinedTorError, check_confined
 from .fixture import onion_host
@@ -17,7 +18,7 @@ from .socks import HttpResponse, SocksError, http_get
 from .webserver import APP_PATH, PAGE_HEADING, Request, WebService
 
 __all__ = [
-    "APP_PATH", "ClientTor", "DONE_LINE", "HttpResponse", "Network", "NetworkError", "Node",
+    "APP_PATH", "Censor", "ClientTor", "DONE_LINE", "HttpResponse", "Network", "NetworkError", "Node",
     "OutputReader", "PAGE_HEADING", "ProcessGroup", "Request", "SocksError", "UnconfinedTorError",
     "WebService", "check_confined", "http_get", "onion_host", "pid_running", "program_argv",
 ]

@@ -11,7 +11,10 @@ decides whether that Tor is confined:
   address on loopback.
 
 Anything the check cannot vouch for (``%include``, abbreviated option names,
-a missing ``-f``, pluggable transports) is refused. It raises
+a missing ``-f``, a pluggable transport other than the shipped programs) is
+refused. ``ClientTransportPlugin`` and ``ServerTransportPlugin`` may name
+the transports we ship (``obfs4proxy``, ``snowflake-client``) with ``exec``;
+their bridges are address lines like the others, so they must be on loopback. It raises
 `UnconfinedTorError`; it never returns a falsy value.
 """
 
@@ -69,8 +72,9 @@ _ADDRESS_LISTS = (
     "bridge",
 )
 _PROXIES = ("socks4proxy", "socks5proxy", "httpsproxy", "httpproxy", "tcpproxy")
-_REFUSED = ("clienttransportplugin", "servertransportplugin")
-_WATCHED = set(_ADDRESS_LISTS) | set(_PROXIES) | set(_REFUSED) | {
+_TRANSPORT_PLUGINS = ("clienttransportplugin", "servertransportplugin")
+_SHIPPED_TRANSPORTS = {"obfs4proxy", "snowflake-client", "obfs4proxy.exe", "snowflake-client.exe"}
+_WATCHED = set(_ADDRESS_LISTS) | set(_PROXIES) | set(_TRANSPORT_PLUGINS) | {
     "dirserver",
     "testingtornetwork",
     "disablenetwork",
@@ -209,8 +213,12 @@ def _merge(sources: list[tuple[str, list[tuple[str, str]]]]) -> tuple[dict[str, 
             prefix, low = _canonical(key, origin)
             if low not in _WATCHED:
                 continue
-            if low in _REFUSED:
-                _refuse(f"{origin}: {key} runs outside programs that may connect anywhere")
+            if low in _TRANSPORT_PLUGINS:
+                # "<transports> exec <program>", the program one we ship, with no arguments.
+                parts = value.split()
+                if len(parts) != 3 or parts[1] != "exec" or os.path.basename(parts[2]) not in _SHIPPED_TRANSPORTS:
+                    _refuse(f"{origin}: {key} {value!r} runs a program other than the shipped transports")
+                continue
             if low in _PROXIES:
                 if value and value != "0":
                     host = value.rsplit(":", 1)[0] if value.count(":") == 1 or value.startswith("[") else value

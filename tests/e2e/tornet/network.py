@@ -19,6 +19,7 @@ Start order (the one with which the service publishes reliably):
 
 from __future__ import annotations
 
+import contextlib
 import http.client
 import json
 import os
@@ -103,6 +104,25 @@ FetchDirInfoExtraEarly 1
 # every relay Fast and Guard from the first consensus on.
 MEASURED_BANDWIDTH = 1000
 
+# The bridge relay (Network(bridge=True)): its obfs4 port is fixed and its
+# keys come from tests/fixtures/bridge, so its line is the one the test
+# build ships as its built-in bridges (tests/fixtures/bridge/bridges.txt).
+BRIDGE_OBFS4_PORT = 17443
+BRIDGE_FIXTURE = Path(__file__).resolve().parents[2] / "fixtures" / "bridge"
+BRIDGE_OPTIONS = f"""\
+SocksPort 0
+BridgeRelay 1
+PublishServerDescriptor 0
+Address 127.0.0.1
+AddressDisableIPv6 1
+ExitRelay 0
+ExitPolicy reject *:*
+ServerTransportPlugin obfs4 exec /usr/bin/obfs4proxy
+ServerTransportListenAddr obfs4 127.0.0.1:{BRIDGE_OBFS4_PORT}
+ExtORPort auto
+ContactInfo tornet test bridge
+"""
+
 FIRST_CONSENSUS_AFTER = 12  # seconds after launch
 INITIAL_INTERVAL = 20
 
@@ -114,7 +134,7 @@ class NetworkError(RuntimeError):
 @dataclass
 class Node:
     name: str
-    kind: str  # "authority", "relay" or "onion"
+    kind: str  # "authority", "relay", "bridge" or "onion"
     data_dir: Path
     or_port: int = 0
     dir_port: int = 0
@@ -178,7 +198,7 @@ class Network:
     """
 
     def __init__(self, workdir: str | os.PathLike, relays: int = 7, authorities: int = 3,
-                 log=None):
+                 log=None, bridge: bool = False, node_user: int | None = None):
         # The onion service's circuits avoid the authorities, so it needs three
         # other relays for a path and one more to pick a new intro point.
         if authorities < 1 or relays - authorities < 4:
@@ -186,6 +206,10 @@ class Network:
         self.workdir = Path(workdir).resolve()
         self.relay_count = relays
         self.authority_count = authorities
+        # An obfs4 bridge relay besides the network's relays, and the uid the
+        # nodes run as (None: ours), so that a censor can single out a client's uid.
+        self.with_bridge = bridge
+        self.node_user = node_user
         self.group = ProcessGroup()
         self.web = WebService()
         self.onion_host = fixture.onion_host()
@@ -211,6 +235,32 @@ class Network:
     def relays(self) -> list[Node]:
         """Every relay, authorities included."""
         return [n for n in self.nodes if n.kind in ("authority", "relay")]
+
+    @property
+    def bridge_node(self) -> Node:
+        return next(n for n in self.nodes if n.kind == "bridge")
+
+    def bridge_line(self, timeout: float = 30) -> str:
+        """The bridge's line as a client takes it: "obfs4 127.0.0.1:PORT FP
+        cert=… iat-mode=0", from pt_state/obfs4_bridgeline.txt and the
+        bridge's fingerprint."""
+        path = self.bridge_node.data_dir / "pt_state" / "obfs4_bridgeline.txt"
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self._check_node(self.bridge_node)
+            with contextlib.suppress(OSError):
+                for line in path.read_text(encoding="ascii").splitlines():
+                    m = re.match(r"Bridge obfs4 <IP ADDRESS>:<PORT> <FINGERPRINT> (cert=\S+ iat-mode=\d)$", line)
+                    if m:
+                        return (f"obfs4 127.0.0.1:{BRIDGE_OBFS4_PORT} {self.bridge_node.fingerprint} "
+                                f"{m.group(1)}")
+            time.sleep(0.2)
+        raise NetworkError(f"no bridge line in {path} within {timeout}s")
+
+    def guarded_ports(self) -> list[int]:
+        """Every port of the network's relays and authorities (OR and Dir):
+        what a censor refuses. The bridge's ports are not among them."""
+        return sorted({p for n in self.relays for p in (n.or_port, n.dir_port) if p})
 
     @property
     def onion_node(self) -> Node:
@@ -247,7 +297,8 @@ class Network:
                 self._build_keys()
                 self.timings["keys"] = time.monotonic() - t
                 self._write_torrcs(launch_at=time.time())
-                for node in self.relays:
+                self._hand_to_node_user()
+                for node in self.relays + [n for n in self.nodes if n.kind == "bridge"]:
                     self._start_node(node)
                 self.timings["relays_launched"] = self._since_start()
                 self._write_state()
@@ -406,17 +457,46 @@ class Network:
                 shutil.rmtree(child)
 
         n_relays = self.relay_count - self.authority_count
-        ports = iter(free_ports(2 * self.relay_count + 1))
+        ports = iter(free_ports(2 * self.relay_count + 2))
         for i in range(self.authority_count):
             self.nodes.append(Node(f"auth{i}", "authority", self.workdir / f"auth{i}", next(ports), next(ports)))
         for i in range(n_relays):
             j = self.authority_count + i
             self.nodes.append(Node(f"relay{j}", "relay", self.workdir / f"relay{j}", next(ports), next(ports)))
         self.nodes.append(Node("onion", "onion", self.workdir / "onion", socks_port=next(ports)))
+        bridge_or_port = next(ports)
+        if self.with_bridge:
+            self.nodes.append(Node("bridge", "bridge", self.workdir / "bridge", or_port=bridge_or_port))
         for node in self.nodes:
             node.data_dir.mkdir(mode=0o700, parents=True)
         self.web.start()
         fixture.install_key(self.onion_node.data_dir / "hs")
+        if self.with_bridge:
+            self._install_bridge_keys(self.bridge_node.data_dir)
+
+    @staticmethod
+    def _install_bridge_keys(data_dir: Path) -> None:
+        """The fixed identity of the test bridge: Tor's RSA identity key (its
+        fingerprint) and obfs4proxy's state (its cert)."""
+        for relative in ("keys/secret_id_key", "pt_state/obfs4_state.json"):
+            source = BRIDGE_FIXTURE / relative
+            if not source.exists():
+                continue  # a fresh identity (only while making the fixture)
+            target = data_dir / relative
+            target.parent.mkdir(mode=0o700, parents=True, exist_ok=True)
+            shutil.copyfile(source, target)
+            target.chmod(0o600)
+
+    def _hand_to_node_user(self) -> None:
+        """Every node's folder belongs to the uid the nodes run as."""
+        if self.node_user is None:
+            return
+        os.chmod(self.workdir, 0o755)
+        for node in self.nodes:
+            for folder, _dirs, files in os.walk(node.data_dir):
+                os.chown(folder, self.node_user, self.node_user)
+                for name in files:
+                    os.chown(os.path.join(folder, name), self.node_user, self.node_user)
 
     def _build_keys(self) -> None:
         errors: list[BaseException] = []
@@ -442,7 +522,8 @@ class Network:
             except BaseException as e:  # noqa: BLE001 - re-raised below
                 errors.append(e)
 
-        threads = [threading.Thread(target=one, args=(n,), name=f"keys-{n.name}") for n in self.relays]
+        keyed = self.relays + [n for n in self.nodes if n.kind == "bridge"]
+        threads = [threading.Thread(target=one, args=(n,), name=f"keys-{n.name}") for n in keyed]
         for t in threads:
             t.start()
         for t in threads:
@@ -487,6 +568,8 @@ class Network:
             if node.kind in ("authority", "relay"):
                 text += RELAY_OPTIONS
                 text += f"ORPort 127.0.0.1:{node.or_port}\nDirPort 127.0.0.1:{node.dir_port}\n"
+            if node.kind == "bridge":
+                text += BRIDGE_OPTIONS + f"ORPort 127.0.0.1:{node.or_port}\n"
             if node.kind == "authority":
                 text += AUTHORITY_OPTIONS
                 text += f"TestingV3AuthVotingStartOffset {offset} seconds\n"
@@ -512,7 +595,7 @@ class Network:
     def _start_node(self, node: Node) -> None:
         self._refuse_if_stopped()
         node.proc = self.group.start_tor(node.name, node.argv(), log_path=str(node.data_dir / "stdout.log"),
-                                         cwd=str(node.data_dir))
+                                         cwd=str(node.data_dir), user=self.node_user)
         node.history.append(node.proc)
 
     # ---- waiting --------------------------------------------------------------

@@ -151,13 +151,15 @@ class ProcessGroup:
         log_path: str | None = None,
         stdout: int | IO | None = None,
         cwd: str | None = None,
+        user: int | None = None,
     ) -> Proc:
         """Start a Tor, after `check_confined` has accepted its command line
-        and the files it names. `argv[0]` is the tor program."""
+        and the files it names. `argv[0]` is the tor program; `user`: run it
+        as that uid (and gid), with no supplementary groups."""
         check_confined(list(argv), cwd=cwd)
-        return self._spawn(name, argv, log_path=log_path, stdout=stdout, cwd=cwd)
+        return self._spawn(name, argv, log_path=log_path, stdout=stdout, cwd=cwd, user=user)
 
-    def _spawn(self, name, argv, *, log_path, stdout, cwd) -> Proc:
+    def _spawn(self, name, argv, *, log_path, stdout, cwd, user=None) -> Proc:
         out_file = None
         if stdout is None:
             if log_path is not None:
@@ -175,6 +177,7 @@ class ProcessGroup:
                 close_fds=True,
                 # Own process group: a Ctrl-C at the terminal reaches us, and we stop them.
                 start_new_session=True,
+                **({} if user is None else {"user": user, "group": user, "extra_groups": []}),
             )
         finally:
             if out_file is not None:

@@ -109,6 +109,42 @@ TEST(Relaunch, every_switching_path_stores_its_target) {
     }
 }
 
+TEST(Relaunch, the_bridge_panel_saves_its_choice_in_tor_mode_and_switches_keep_it) {
+    const std::string fp = "0123456789ABCDEF0123456789ABCDEF01234567";
+    const std::string cert = "ssH+9rP8dG2NLDN2XuFw63hIO/9MNNinLmxQDpVa+7kTOa9/m+tGWT1SmSYpQ9uTBGa6Hw";
+    const std::string line = "obfs4 192.0.2.1:443 " + fp + " cert=" + cert + " iat-mode=0";
+    struct Case {
+        std::string stored;
+        std::string trigger;
+        std::string written;
+    };
+    for (const auto& c : {
+             Case{R"({"tor":false})", R"(page:save_bridges:{"set":"obfs4"})",
+                  R"({"tor":true,"bridges":"obfs4"})"},
+             Case{R"({"tor":true,"bridges":"obfs4"})", R"(page:save_bridges:{"set":"snowflake"})",
+                  R"({"tor":true,"bridges":"snowflake"})"},
+             Case{R"({"tor":true,"bridges":"obfs4"})", R"(page:save_bridges:{"set":"none"})",
+                  R"({"tor":true})"},
+             // Pasted with a prefix, a bullet and blank lines: stored in Tor's form.
+             Case{R"({"tor":true})",
+                  R"(page:save_bridges:{"set":"own","text":"\n- Bridge )" + line + R"(\r\n\n"})",
+                  R"({"tor":true,"bridges":[")" + line + R"("]})"},
+             Case{R"({"tor":true,"bridges":"snowflake"})", "menu-off",
+                  R"({"tor":false,"bridges":"snowflake"})"},
+             Case{R"({"tor":false,"bridges":["x"]})", "page-tor", R"({"tor":true,"bridges":["x"]})"},
+         }) {
+        Probe probe;
+        std::filesystem::create_directories(probe.dir.path() / "config");
+        test::write_text(probe.dir.path() / "config" / "settings.json", c.stored);
+        int status = probe.run(c.trigger);
+        ASSERT_TRUE(WIFEXITED(status)) << c.trigger;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.trigger;
+        auto record = probe.wait_for_record();
+        EXPECT_NE(record.find("settings " + c.written + "\n"), std::string::npos)
+            << c.trigger << ": " << record;
+    }
+}
+
 TEST(Relaunch, an_unwritable_settings_folder_still_relaunches) {
     Probe probe;
     test::write_text(probe.dir.path() / "config", "a file where the folder should be");

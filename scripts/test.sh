@@ -17,16 +17,30 @@ if [[ $(uname -m) == x86_64 ]]; then
   nice -n 19 scripts/setup.sh --windows >build-win/setup.log 2>&1 &
   windows_build=$!
 fi
+# The sanitizer and fuzz builds too, at the lowest priority: the end-to-end
+# tests leave the processors idle while they wait on the desktop, and the
+# sanitizer run after them then only runs its tests.
+sanitizer_build=
+if [[ -x scripts/sanitizer-tests.sh ]]; then
+  nice -n 19 scripts/sanitizer-tests.sh --build >build-test/sanitizer-build.log 2>&1 &
+  sanitizer_build=$!
+fi
 # Every include points down the layer table of ARCHITECTURE.md, and the
 # sources are formatted as .clang-format says.
 scripts/check-layers.py || status=$?
 cmake --build build-test --target format-check || status=$?
-# A failed test runs once more before it counts: the end-to-end modules drive
-# a real desktop (X server, bus, accessibility, notification host), and one of
-# them now and then misses the tray item under load. A test that fails twice
-# fails the run.
-ctest --test-dir build-test --output-on-failure --repeat until-pass:2 -j"$(( $(nproc) > 4 ? 4 : $(nproc) ))" || status=$?
-if [[ -x scripts/sanitizer-tests.sh ]]; then
+# Each test runs once: one that needs a second try is a fault, of the program
+# or of the test (scripts/flakiness.sh runs the desktop modules many times
+# under load to find such faults). The whole flows against the private Tor
+# network (label flows) still get a second run: under load two of their
+# waits on the connecting page are known to miss now and then, not yet
+# mended.
+jobs=$(( $(nproc) > 4 ? 4 : $(nproc) ))
+ctest --test-dir build-test --output-on-failure -LE flows -j"$jobs" || status=$?
+ctest --test-dir build-test --output-on-failure -L flows --repeat until-pass:2 -j"$jobs" || status=$?
+if [[ -n $sanitizer_build ]]; then
+  # A failed build shows again, with its output, in the run that follows.
+  wait "$sanitizer_build" || true
   scripts/sanitizer-tests.sh || status=$?
 fi
 # The Windows tier: the mingw-w64 build in build-win/, run under Wine in a
@@ -43,6 +57,6 @@ else
     status=1
   fi
   unshare --net sh -c 'ip link set lo up && exec ctest --test-dir build-win --output-on-failure -j"$1"' \
-    sh "$(( $(nproc) > 4 ? 4 : $(nproc) ))" || status=$?
+    sh "$jobs" || status=$?
 fi
 exit "$status"

@@ -8,6 +8,7 @@
 #include "bridges/bridge_line.hpp"
 #include "bridges/choice.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,8 @@
 namespace qm::bridges {
 
 inline constexpr const char* builtin_file_name = "bridges.txt";
+// A larger file is not ours; it reads as missing.
+inline constexpr std::size_t builtin_max_bytes = 256 * 1024;
 
 struct BuiltinBridges {
     std::string date; // as the file gives it; empty when it gives none

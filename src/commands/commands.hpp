@@ -5,6 +5,7 @@
 // its arguments strictly (an object with only its own names, each of its type). Runs on the loop thread,
 // where the shell delivers page calls.
 
+#include "commands/arguments.hpp"
 #include "shell/shell.hpp"
 #include "tor/tor.hpp"
 
@@ -18,9 +19,6 @@ namespace qm {
 // "bridges" (obfs4, snowflake, own), "hint" and "notice" (blocked, stopped)
 // only when there is something to say.
 std::string tor_status_json(const TorSnapshot& snapshot);
-
-// The most of a pasted text the bridge commands take.
-inline constexpr std::size_t max_pasted_bytes = 32 * 1024;
 
 // check_bridges' answer for a pasted text: {"bridges":N,"errors":[{"error":"…","line":L},…]}.
 std::string bridge_check_json(std::string_view text);

@@ -20,13 +20,13 @@ std::optional<std::string_view> between(std::string_view line, std::string_view 
     return line.substr(start, end - start);
 }
 
-// "obfs4" for ".../obfs4proxy", "Snowflake" for ".../snowflake-client".
+// "obfs4 " for ".../obfs4proxy", "Snowflake " for ".../snowflake-client", else nothing.
 std::string_view transport_label(std::string_view line) {
     if (line.find("snowflake-client") != std::string_view::npos)
-        return "Snowflake";
+        return "Snowflake ";
     if (line.find("obfs4proxy") != std::string_view::npos)
-        return "obfs4";
-    return "bridge";
+        return "obfs4 ";
+    return "";
 }
 
 Hint clock_hint(std::string_view how) {
@@ -51,10 +51,11 @@ WarningEffect bootstrap_problem(std::string_view line) {
     if (reason == "CLOCK_SKEW") {
         effect.hint = clock_hint({});
     } else if (reason == "NOROUTE") {
-        effect.hint =
-            Hint{Hint::Kind::no_network,
-                 "This computer seems to have no network connection. Connect to a network, then try "
-                 "again."};
+        // No route: no network at all, or a network that answers for Tor's relays with "unreachable".
+        effect.hint = Hint{Hint::Kind::no_network,
+                           "Tor finds no route to the network: this computer may have no network connection, "
+                           "or the network blocks Tor."};
+        effect.blocked = at < blocked_below;
     } else if (at < blocked_below) {
         effect.blocked = true;
     }
@@ -97,14 +98,14 @@ WarningEffect read_warning(std::string_view line) {
             return effect;
         }
         effect.hint = Hint{Hint::Kind::transport, "The " + std::string(transport_label(line)) +
-                                                      " bridge program stopped" + what +
+                                                      "bridge program stopped" + what +
                                                       ". Reinstalling Quillmere may help."};
     }
     return effect;
 }
 
 bool explains_failure(const Hint& hint) {
-    return hint.kind == Hint::Kind::clock || hint.kind == Hint::Kind::no_network;
+    return hint.kind == Hint::Kind::clock;
 }
 
 } // namespace qm::tor

@@ -27,7 +27,8 @@ struct WarningEffect {
 
 WarningEffect read_warning(std::string_view line);
 
-// Whether a hint explains a failure better than a block does.
+// Whether a hint explains a failure better than a block does: a wrong clock.
+// No route stays a possible block (a censor can answer "unreachable").
 bool explains_failure(const Hint& hint);
 
 } // namespace qm::tor

@@ -56,8 +56,6 @@ os::SpawnOptions tor_spawn_options(const fs::path& bin, const fs::path& data, st
     return options;
 }
 
-constexpr std::size_t builtin_max_bytes = 256 * 1024;
-
 Result<std::vector<bridges::BridgeLine>> chosen_lines(const bridges::BridgeChoice& choice,
                                                       const fs::path& resources) {
     using bridges::BridgeSet;
@@ -78,7 +76,7 @@ Result<std::vector<bridges::BridgeLine>> chosen_lines(const bridges::BridgeChoic
         return usable;
     }
     const char* name = choice.set == BridgeSet::obfs4 ? "obfs4" : "Snowflake";
-    auto text = os::read_file(resources / bridges::builtin_file_name, builtin_max_bytes);
+    auto text = os::read_file(resources / bridges::builtin_file_name, bridges::builtin_max_bytes);
     if (!text)
         return launch_failure(
             std::string("The built-in ") + name + " bridges are missing from this install (", text.message());

@@ -7,7 +7,8 @@
 #   tests/e2e/isolated.sh COMMAND [ARGS...]
 #
 # Inside: DISPLAY, DBUS_SESSION_BUS_ADDRESS and a fresh HOME/XDG_* are set;
-# QM_ISOLATED=1 tells test code it is confined.
+# QM_ISOLATED=1 tells test code it is confined; QM_BUS_LOG=FOLDER keeps a
+# log of the session bus's traffic there.
 set -euo pipefail
 
 if [[ "${QM_ISOLATED:-}" != 1 ]]; then
@@ -44,9 +45,22 @@ if [[ "${QM_ISOLATED:-}" != 1 ]]; then
     export DISPLAY=":$display_number"
     trap 'kill "$xvfb_pid" 2>/dev/null || true; rm -rf "$run_home"' EXIT
 
-    # dbus-run-session ends the bus when the command ends.
+    # dbus-run-session ends the bus when the command ends. With QM_BUS_LOG
+    # set to a folder, a log of all the bus's traffic (dbus-monitor) is kept
+    # there, in a file named to the command by QM_BUS_LOG_FILE.
+    bus_log=()
+    if [[ -n "${QM_BUS_LOG:-}" ]]; then
+        mkdir -p "$QM_BUS_LOG"
+        QM_BUS_LOG_FILE=$(mktemp "$QM_BUS_LOG/bus-XXXXXX.log")
+        export QM_BUS_LOG_FILE
+        # The monitor is on the bus before the command starts: it has
+        # written its first message (its own name's) by then.
+        bus_log=(sh -c 'dbus-monitor --session >"$QM_BUS_LOG_FILE" 2>&1 &
+                        for _ in $(seq 100); do [ -s "$QM_BUS_LOG_FILE" ] && break; sleep 0.05; done
+                        exec "$@"' sh)
+    fi
     set +e
-    dbus-run-session -- "$@"
+    dbus-run-session -- "${bus_log[@]}" "$@"
     status=$?
     set -e
     exit "$status"

@@ -4,6 +4,7 @@ old instance that is slow to go away after a switch, a teardown racing a
 thread that is ending, and a profile folder whose path is not UTF-8.
 """
 
+import contextlib
 import os
 import shutil
 import signal
@@ -19,12 +20,25 @@ WEB_FIXTURE = '{"tor": false, "kept": 1}\n'
 TOR_FIXTURE = '{"tor": true, "kept": 1}\n'
 BUILD_FAILURE = "error while building Quillmere desktop app: "
 TEARDOWN_OFF_LOOP = "torn down off its loop thread"
+TRAY_NOT_SHOWN = "Quillmere: the tray icon is not shown after 10 s"
 
 
 
 def setUpModule():
     # Normal web mode's page needs no server here: no test looks at it.
     app.require_isolation(None)
+
+
+_stderr_read = {}  # pid: what stderr_line has read of that process's standard error
+
+
+def stderr_line(proc, text):
+    """The first line of proc's standard error so far that contains text, or
+    None. Reads without waiting; what was read is kept for the next call."""
+    os.set_blocking(proc.stderr.fileno(), False)
+    with contextlib.suppress(BlockingIOError):
+        _stderr_read[proc.pid] = _stderr_read.get(proc.pid, "") + (proc.stderr.read() or b"").decode(errors="replace")
+    return next((line for line in _stderr_read.get(proc.pid, "").splitlines() if text in line), None)
 
 
 def finish(proc, timeout=30):
@@ -68,10 +82,12 @@ class NoDisplayTest(unittest.TestCase):
 
 class TrayHostTest(unittest.TestCase):
     def test_close_hides_while_a_host_shows_the_icon_and_ends_the_program_otherwise(self):
-        # (case, watcher at start: None, "host" or "no host", what changes once
-        # the window is up, what the close does)
+        # (case, watcher at start: None, "host", "no host" or "hung host" (one
+        # that never answers the item's registration), what changes once the
+        # window is up, what the close does)
         cases = [
             ("no watcher", None, None, "end"),
+            ("a host that never takes the item", "hung host", None, "end"),
             ("a watcher without a host", "no host", None, "end"),
             ("a host", "host", None, "hide"),
             ("a host that appears later", None, "watcher with host starts", "hide"),
@@ -84,12 +100,20 @@ class TrayHostTest(unittest.TestCase):
                 watcher = None
                 try:
                     if at_start:
-                        watcher = sni_watcher.Watcher(host=at_start == "host").start()
+                        watcher = sni_watcher.Watcher(host=at_start != "no host",
+                                                      takes_items=at_start != "hung host").start()
                     program.store_settings(TOR_FIXTURE)
                     proc = program.start()
                     wid = program.wait_window("\u00b7 Tor on")
                     tor = app.wait_until(program.tor_pids, 30, what="Tor")
-                    if watcher:
+                    if at_start == "hung host":
+                        # The window stays usable, and the program says why a
+                        # close will end it.
+                        said = app.wait_until(lambda: stderr_line(proc, TRAY_NOT_SHOWN), 20,
+                                              what="the line that the tray icon is not shown")
+                        self.assertIn("the notification area has not taken it", said)
+                        self.assertEqual(app.map_state(program.env, wid), "IsViewable")
+                    elif watcher:
                         sni_watcher.wait_item(proc.pid)  # the tray exists and follows the watcher
                     if change == "watcher with host starts":
                         watcher = sni_watcher.Watcher().start()

@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -73,22 +74,24 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir = argv[1];
     const std::string trigger = argv[2];
 
-    qm::shell::MemoryBackend* backend = nullptr;
+    // Made on the main thread, read by the trigger's.
+    std::atomic<qm::shell::MemoryBackend*> made{nullptr};
     auto make_backend = [&] {
         auto folders = qm::shell::MemoryBackend::Folders{dir / "resources", dir / "config", dir / "local"};
         auto owned = std::make_unique<qm::shell::MemoryBackend>(folders);
-        backend = owned.get();
+        made = owned.get();
         return owned;
     };
     // The trigger fires once the loop runs, as a user's click would.
     std::thread([&] {
-        while (!backend)
+        qm::shell::MemoryBackend* backend = nullptr;
+        while (!(backend = made.load()))
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         // In Tor mode, wait until the stand-in Tor runs, so the switch has one to stop.
         if (const char* pid_file = std::getenv("QM_PROBE_TOR_PID_FILE"))
             while (!std::filesystem::exists(pid_file))
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        backend->post([&] {
+        backend->post([&trigger, backend] {
             if (trigger == "upgrade-self") {
                 auto self = std::filesystem::read_symlink("/proc/self/exe");
                 auto upgrade = self.string() + ".new";

@@ -22,7 +22,7 @@ from support import diag
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 BINARY = os.environ.get("QM_BINARY", os.path.join(ROOT, "build-test", "bin", "quillmere-desktop"))
-ARTIFACTS = os.path.join(ROOT, "tests", "e2e", "artifacts")
+ARTIFACTS = os.environ.get("QM_ARTIFACTS") or os.path.join(ROOT, "tests", "e2e", "artifacts")
 IDENTIFIER = "chat.quillmere.desktop"
 PUBLIC_PORT = 18080  # the test build's public address is http://127.0.0.1:18080/app
 
@@ -85,6 +85,7 @@ class PublicServer:
 
     def __init__(self, pages=None, port=PUBLIC_PORT):
         self.requests = []
+        self.headers = {}  # path -> extra response headers (a download's, say)
         self.pages = {"/app": "<!doctype html><title>Public test page</title><h1>Public test page</h1>"}
         self.pages.update(pages or {})
         server = self
@@ -100,7 +101,11 @@ class PublicServer:
                     return
                 data = body.encode()
                 self.send_response(200)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
+                extra = server.headers.get(path, {})
+                if "Content-Type" not in extra:
+                    self.send_header("Content-Type", "text/html; charset=utf-8")
+                for name, value in extra.items():
+                    self.send_header(name, value)
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
                 self.wfile.write(data)
@@ -163,7 +168,7 @@ class Program:
             out.write(torrc)
 
     # -- processes
-    def start(self, *args, stdout=subprocess.DEVNULL):
+    def start(self, *args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE):
         # An instance killed before (by an earlier test) may still hold the
         # instance lock in the shared runtime folder or the bus name after its
         # pid has ended; started now, the program would take itself for its
@@ -174,7 +179,7 @@ class Program:
         wait_until(lambda: not left_by_ended(), 30,
                    what="an ended instance to release the instance lock and the bus name")
         proc = subprocess.Popen([*self.command_prefix, BINARY, *args], env=self.env, stdin=subprocess.DEVNULL,
-                                stdout=stdout, stderr=subprocess.PIPE, close_fds=True, cwd=self.cwd)
+                                stdout=stdout, stderr=stderr, close_fds=True, cwd=self.cwd)
         self.procs.append(proc)
         return proc
 
@@ -353,14 +358,24 @@ def accessible_text(node):
 
 
 def find_accessible(predicate, timeout, pid=None, what="an accessible object"):
-    """Waits for an accessible object for which predicate(object, role, name) holds."""
+    """Waits for an accessible object for which predicate(object, role, name)
+    holds. When it never comes, the threads' stacks of process pid are kept
+    in the artifacts, and the roles that were there are named."""
+    seen = []
+
     def look():
-        for node, role, name in accessibles(pid):
+        seen[:] = accessibles(pid)
+        for node, role, name in seen:
             with contextlib.suppress(Exception):
                 if predicate(node, role, name):
                     return node
         return None
-    return wait_until(look, timeout, interval=0.25, what=what)
+    try:
+        return wait_until(look, timeout, interval=0.25, what=what)
+    except AssertionError as error:
+        record = diag.record(pid, "no-accessible", ARTIFACTS) if pid and pid_alive(pid) else None
+        roles = sorted({role for _node, role, _name in seen})
+        raise AssertionError(f"{error}; roles there: {roles}; stacks in {record}") from None
 
 
 def press(node):

@@ -132,12 +132,29 @@ class MenuBar:
         return self.frame().get_name()
 
     def document_title(self):
-        """The title of the page the window's web view shows ("" while none is loaded)."""
-        document = _find(self.frame(), lambda n: _role(n) == "document web", depth=10)
-        if document is None:
-            return ""
-        document.clear_cache()
-        return document.get_name() or ""
+        """The title of the page the window's web view shows ("" while none is
+        loaded). The document lives in the engine's web process and is
+        replaced as pages load: one that goes away while it is read reads as
+        none, as long as the program itself still answers."""
+        try:
+            document = _find(self.frame(), lambda n: _role(n) == "document web", depth=10)
+            if document is None:
+                return ""
+            document.clear_cache()
+            return document.get_name() or ""
+        except GLib.Error:
+            if self.answers():
+                return ""
+            raise
+
+    def answers(self):
+        """Whether the program's own accessible application still answers."""
+        try:
+            self.app.clear_cache()
+            self.app.get_process_id()
+            return True
+        except GLib.Error:
+            return False
 
     def bar(self):
         bar = _find(self.frame(), lambda n: _role(n) == "menu bar")

@@ -6,6 +6,7 @@ instance and ends quietly."""
 
 import os
 import subprocess
+import time
 
 IDENTIFIER = "chat.quillmere.desktop"
 
@@ -56,3 +57,26 @@ def guards():
     owner = bus_owner()
     return (f"lock held by {[describe(pid) for pid in lock_holders()] or 'nobody'}, "
             f"bus name owned by {describe(owner) if owner else 'nobody'}")
+
+
+def stacks(pid):
+    """Every thread's stack of a running process (gdb in batch mode; the
+    process stops for the moment gdb reads it)."""
+    try:
+        out = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "set pagination off",
+                              "-ex", "thread apply all bt"], capture_output=True, text=True, timeout=120)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return f"gdb failed: {error}"
+    return out.stdout + out.stderr
+
+
+def record(pid, what, artifacts):
+    """Writes what an instance was doing when a test gave up on it: its
+    threads' stacks, the guards, and where the bus log is (isolated.sh keeps
+    one when QM_BUS_LOG names a folder). Returns the file's path."""
+    os.makedirs(artifacts, exist_ok=True)
+    path = os.path.join(artifacts, f"{what}-{pid}-{int(time.time())}.txt")
+    with open(path, "w") as out:
+        out.write(f"{what}: pid {pid}\n{guards()}\nbus log: {os.environ.get('QM_BUS_LOG_FILE', 'none')}\n\n")
+        out.write(stacks(pid))
+    return path

@@ -41,14 +41,17 @@ WATCHER_XML = """
 
 # ------------------------------------------------------------ the watcher itself
 
-def _serve(host):
+def _serve(host, takes_items=True):
     """Runs the watcher until killed. Prints "ready" once the name is ours.
     `host` says whether a host is registered; a line "host 1" or "host 0" on
-    standard input changes that (with the watcher's signal), answered "ok"."""
+    standard input changes that (with the watcher's signal), answered "ok".
+    With takes_items False, a registration is never answered, as from a
+    host that hangs."""
     loop = GLib.MainLoop()
     items = []  # "bus-name/object/path", in registration order
     node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
     state = {"host": host}
+    unanswered = []  # kept, so that GDBus never answers them for us
 
     def command(channel, _condition):
         line = channel.readline().strip()
@@ -76,7 +79,9 @@ def _serve(host):
             emit(conn, "StatusNotifierItemUnregistered", GLib.Variant("(s)", (entry,)))
 
     def method_call(conn, sender, path, iface, method, params, invocation):
-        if method == "RegisterStatusNotifierItem":
+        if method == "RegisterStatusNotifierItem" and not takes_items:
+            unanswered.append(invocation)
+        elif method == "RegisterStatusNotifierItem":
             (service,) = params.unpack()
             # A bare object path means "this path on the caller's connection".
             if service.startswith("/"):
@@ -123,15 +128,18 @@ def _serve(host):
 
 class Watcher:
     """The watcher in a child process of ours. Use as a context manager.
-    host=False: the watcher runs but says no host is registered."""
+    host=False: the watcher runs but says no host is registered;
+    takes_items=False: it never answers an item's registration."""
 
-    def __init__(self, env=None, host=True):
+    def __init__(self, env=None, host=True, takes_items=True):
         self.env = dict(env or os.environ)
         self.proc = None
         self.host = host
+        self.takes_items = takes_items
 
     def start(self, timeout=10):
         args = [sys.executable, os.path.abspath(__file__)] + ([] if self.host else ["--no-host"])
+        args += [] if self.takes_items else ["--takes-no-items"]
         self.proc = subprocess.Popen(args, env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().strip()
         if line != "ready":
@@ -273,12 +281,14 @@ def wait_item(pid=None, timeout=30):
             # Whether the process is still there tells a missing registration
             # from a program that ended (say, as a second instance) early.
             from support import diag
-            from support.app import pid_alive
-            state = "running" if pid is None or pid_alive(pid) else "ended"
-            raise AssertionError(f"no tray item registered within {timeout}s (pid {pid}, {state}; "
-                                 f"items {seen}; last error {last}; {diag.guards()})")
+            from support.app import ARTIFACTS, pid_alive
+            running = pid is None or pid_alive(pid)
+            record = diag.record(pid, "no-tray-item", ARTIFACTS) if pid is not None and running else None
+            raise AssertionError(f"no tray item registered within {timeout}s (pid {pid}, "
+                                 f"{'running' if running else 'ended'}; items {seen}; last error {last}; "
+                                 f"{diag.guards()}; stacks in {record})")
         time.sleep(0.1)
 
 
 if __name__ == "__main__":
-    _serve(host="--no-host" not in sys.argv[1:])
+    _serve(host="--no-host" not in sys.argv[1:], takes_items="--takes-no-items" not in sys.argv[1:])

@@ -63,10 +63,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "skew -7200 in NETINFO cell from OR; CLOCK_SKEW; count 3; recommendation warn; host "
                     "0123456789ABCDEF0123456789ABCDEF01234567 at 127.0.0.1:5000)",
             Hint::Kind::clock, "clock", false},
-        WarningCase{"no_route_is_no_network",
+        WarningCase{"no_route_may_be_no_network_or_a_block",
                     stamp + "[warn] Problem bootstrapping. Stuck at 0% (starting): Starting. (Network is "
                             "unreachable; NOROUTE; count 1; recommendation warn; host ? at 127.0.0.1:5000)",
-                    Hint::Kind::no_network, "no network", false},
+                    Hint::Kind::no_network, "no network connection, or the network blocks Tor", true},
         WarningCase{
             "refused_below_15_is_a_block",
             stamp + "[warn] Problem bootstrapping. Stuck at 5% (conn): Connecting to a relay. (Connection "
@@ -90,6 +90,15 @@ INSTANTIATE_TEST_SUITE_P(
         WarningCase{"transport_program_failed_to_start",
                     stamp + "[warn] Managed proxy at './snowflake-client' failed at launch.",
                     Hint::Kind::transport, "Snowflake bridge program stopped", false},
+        // Recorded from Tor 0.4.9.11 here, with /bin/false as the transport program.
+        WarningCase{
+            "recorded_transport_exit",
+            "Dec 21 20:52:18.000 [warn] Managed proxy \"/bin/false\" having PID 40 terminated with status "
+            "code 1",
+            Hint::Kind::transport, "The bridge program stopped (status 1).", false},
+        WarningCase{"recorded_transport_death",
+                    "Dec 21 20:52:18.000 [warn] Managed proxy at '/bin/false' died in state Launched",
+                    Hint::Kind::transport, "The bridge program stopped.", false},
         WarningCase{"snowflake_broker_failing",
                     stamp + "[warn] Managed proxy \"./snowflake-client\": broker failure Post "
                             "\"http://127.0.0.1:9/\": dial tcp 127.0.0.1:9: connect: connection refused",

@@ -860,10 +860,13 @@ void GtkBackend::repair_tray() {
     g_object_get(m_indicator.get(), "connected", &connected, nullptr);
     if (connected)
         return; // registered or on its way; the watcher's answer decides
-    // The old indicator holds the menu's only reference.
+    // The old indicator holds the menu's only reference. It also keeps the
+    // reference it took for the proxy it never made, so dropping ours would
+    // leave it, and its object path on the bus, alive: dispose it outright.
     g_object_ref(m_tray_menu);
     app_indicator_set_status(m_indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
-    m_indicator.reset(); // its object path is free for the new one
+    g_object_run_dispose(G_OBJECT(m_indicator.get()));
+    m_indicator.reset();
     auto made = make_indicator();
     g_object_unref(m_tray_menu);
     if (!made)

@@ -111,7 +111,7 @@ class ChatWebTest(unittest.TestCase):
             self.assertEqual(got[(who, "clipboard_read")][0], "rejected")
             self.assertIn(denied, got[(who, "clipboard_read")][1])
         # The frame's notification never reached the desktop.
-        self.assertEqual([n for n in notes.shown() if n["summary"] != "New message"], [])
+        self.assertEqual([n for n in notes.shown() if n["summary"] == "From the frame"], [])
 
     def test_a_notification_reaches_the_desktop_and_its_click_raises_the_hidden_window(self):
         app.request_close(program.env, window)
@@ -133,6 +133,11 @@ class ChatWebTest(unittest.TestCase):
         app.wait_until(lambda: chat.reports(paths())[("page", "notification")][0] == "clicked", 10,
                        what="the page's click handler")
         self.assertEqual(chat.wait_reports(paths, [("page", "visibility")])[("page", "visibility")], ("seen", "visible"))
+        # A notification the page takes back leaves the desktop too.
+        step("retract")
+        taken = notes.wait_event(lambda e: e["event"] == "notify" and e["summary"] == "Taken back", 10,
+                                 "the second notification")
+        notes.wait_event(lambda e: e == {"event": "close", "id": taken["id"]}, 10, "its closing")
         self.assert_chat_stayed()
 
     def test_links_to_other_sites_open_in_the_browser_and_the_chat_stays(self):

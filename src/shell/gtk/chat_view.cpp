@@ -372,8 +372,12 @@ gboolean ChatView::show_notification(WebKitNotification* notification) {
             // The page may take it back (close(), or a new one with its tag).
             connect(
                 notification, "closed",
-                +[](WebKitNotification*, gpointer data) {
+                +[](WebKitNotification* notification, gpointer data) {
                     auto* closing = static_cast<Bound<guint32>*>(data);
+                    // Only while the desktop still shows it as ours.
+                    auto shown = closing->view->m_shown.find(closing->value);
+                    if (shown == closing->view->m_shown.end() || shown->second != notification)
+                        return;
                     if (closing->view->m_bus)
                         g_dbus_connection_call(closing->view->m_bus, notifications_name, notifications_path,
                                                notifications_name, "CloseNotification",
@@ -404,13 +408,10 @@ void ChatView::notification_signal(const gchar* signal, GVariant* parameters) {
         auto shown = m_shown.find(id);
         if (shown == m_shown.end())
             return;
-        // Dropped from our table first: the closed handler must not ask the
-        // desktop to close what it has closed.
+        // Dropped from our table first: the closed handler then does not ask
+        // the desktop to close what it has closed.
         WebKitNotification* notification = shown->second;
         m_shown.erase(shown);
-        g_signal_handlers_disconnect_matched(notification, G_SIGNAL_MATCH_ID,
-                                             g_signal_lookup("closed", WEBKIT_TYPE_NOTIFICATION), 0, nullptr,
-                                             nullptr, nullptr);
         g_object_unref(notification);
     }
 }

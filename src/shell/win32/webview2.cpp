@@ -11,6 +11,7 @@
 #include "shell/win32/win32_handles.hpp"
 
 #include <objbase.h>
+#include <shellapi.h>
 #include <shlwapi.h>
 #include <windows.h>
 #include <wrl/client.h>
@@ -76,6 +77,12 @@ std::string take_string(LPWSTR text) {
     std::string out = narrow(text);
     CoTaskMemFree(text);
     return out;
+}
+
+// Hands an http(s) address to the user's default browser.
+void open_in_browser(const std::string& url) {
+    if (auto wide = widen(url))
+        ShellExecuteW(nullptr, L"open", wide->c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
 // What the permission table says to one of the engine's requests: allow,
@@ -551,8 +558,17 @@ private:
         // has none of our rules) never appears.
         subscribe<IID_ICoreWebView2NewWindowRequestedEventHandler>(
             view, &ICoreWebView2::add_NewWindowRequested,
-            [](Engine&, ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+            [](Engine& self, ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
                 args->put_Handled(TRUE);
+                LPWSTR uri = nullptr;
+                args->get_Uri(&uri);
+                auto link = decide_link(self.m_site.spec.site, take_string(uri), self.current_url(),
+                                        Trigger::new_window);
+                // Another site opens in the user's default browser, from the
+                // loop, not inside the engine's call. The question Tor mode
+                // asks first is not built here yet: there it opens nothing.
+                if (link.action == LinkAction::open_in_browser)
+                    self.m_site.post([url = link.url] { open_in_browser(url); });
             });
         // Each of these asks the shared tables; what they refuse shows nothing.
         // A permission is decided by the asking page's origin (web_rules):

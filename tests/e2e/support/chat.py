@@ -51,6 +51,10 @@ const steps = {
     n.onshow = () => report('notification', 'shown', '');
     n.onclick = () => { report('notification', 'clicked', ''); setTimeout(() => report('visibility', 'seen', document.visibilityState), 1000); };
   },
+  retract: () => {
+    const n = new Notification('Taken back');
+    n.onshow = () => setTimeout(() => n.close(), 300);
+  },
   camera: () => attempt('camera', () => navigator.mediaDevices.getUserMedia({ video: true })
                                           .then((stream) => stream.getTracks().length)),
   unread: () => { document.title = '(3) Chat fixture'; },

@@ -6,7 +6,8 @@
 #
 #   scripts/fuzz.sh [RUNS]        RUNS per target, default 10000000
 #
-# FUZZ_SECONDS  fuzz each target for this long instead of RUNS
+# FUZZ_SECONDS  stop each target after this long, if RUNS are not done by then
+# TARGETS       only these fuzzers (names as fuzz-targets.txt lists them)
 # JOBS          targets fuzzed at once (default 2)
 # MINIMISE=1    afterwards, add to each target's seeds in
 #               tests/fuzz/corpus/<target>/ only those inputs of the run
@@ -28,6 +29,9 @@ command -v ninja >/dev/null && generator=(-G Ninja)
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" "${generator[@]}" -DQM_FUZZ=ON -DQM_BUILD_GTK=OFF >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target fuzzers >/dev/null
 mapfile -t targets <"$dir/fuzz-targets.txt"
+if [[ -n ${TARGETS:-} ]]; then
+  read -r -a targets <<<"$TARGETS"
+fi
 
 fuzz_one() {
   local target=$1 name=${1#fuzz_}
@@ -37,7 +41,8 @@ fuzz_one() {
   cp -n "$root/tests/fuzz/corpus/$name/"* "$corpus/"
   local args=(-print_final_stats=1 -artifact_prefix="$out/")
   [[ -f $root/tests/fuzz/$name.dict ]] && args+=(-dict="$root/tests/fuzz/$name.dict")
-  if [[ -n $seconds ]]; then args+=(-max_total_time="$seconds"); else args+=(-runs="$runs"); fi
+  args+=(-runs="$runs")
+  [[ -n $seconds ]] && args+=(-max_total_time="$seconds")
   local started=$SECONDS status=0
   "$dir/bin/$target" "${args[@]}" "$corpus" >"$out/log" 2>&1 || status=$?
   echo "$status $((SECONDS - started))" >"$out/result"

@@ -30,6 +30,9 @@ test_packages=(
   webkit2gtk-driver
   # the Debian package's checks
   lintian appstream desktop-file-utils man-db
+  # the chat tests' spelling suggestions (enchant's hunspell dictionary), and a
+  # notification daemon that draws on the test display for the screenshots
+  hunspell-en-us dunst
   # the benchmark (bench/run.sh): its X pixel probe and the tor + curl anchor
   libx11-dev curl
 )

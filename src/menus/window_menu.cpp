@@ -16,11 +16,14 @@ Result<void> build_window_menu(const shell::AppHandle& app, Mode mode) {
                                 mode == Mode::tor ? Checked::yes : Checked::no);
     shell::CheckMenuItem tor_off("conn_tor_off", "Tor off (normal web)", Enabled::yes,
                                  mode == Mode::normal_web ? Checked::yes : Checked::no);
-    shell::Submenu connection{
-        mode == Mode::tor ? "Connection: Tor ON" : "Connection: Tor OFF",
-        Enabled::yes,
-        {tor_on, tor_off, shell::Separator{},
-         shell::MenuItem{"ver", version_item_text(app.context().version), Enabled::no}}};
+    std::vector<shell::MenuEntry> items{tor_on, tor_off, shell::Separator{}};
+    // Only where the desktop can carry it out: the view must tell where it is.
+    if (app.can_return_to_service())
+        items.insert(items.end(),
+                     {shell::MenuItem{"conn_back", back_item_text, Enabled::yes}, shell::Separator{}});
+    items.push_back(shell::MenuItem{"ver", version_item_text(app.context().version), Enabled::no});
+    shell::Submenu connection{mode == Mode::tor ? "Connection: Tor ON" : "Connection: Tor OFF", Enabled::yes,
+                              std::move(items)};
     if (auto installed = app.set_menu(shell::Menu{{std::move(connection)}}); !installed)
         return installed;
     app.on_menu_event(WindowMenuHandler(tor_on, tor_off, mode));
@@ -28,7 +31,10 @@ Result<void> build_window_menu(const shell::AppHandle& app, Mode mode) {
 }
 
 void WindowMenuHandler::operator()(const shell::AppHandle& app, std::string_view id) const {
-    if (id == "conn_tor_on") {
+    if (id == "conn_back") {
+        if (auto window = app.get_window(config::main_window_label))
+            window->return_to_service();
+    } else if (id == "conn_tor_on") {
         if (m_mode == Mode::normal_web) {
             switch_mode(app, Mode::tor);
             return;

@@ -1,6 +1,7 @@
 #pragma once
-// The menu bar: "Connection: Tor ON/OFF" with the two modes as check items
-// and the greyed-out version line. Built once by setup; its handler runs on
+// The menu bar: "Connection: Tor ON/OFF" with the two modes as check items,
+// "Back to Quillmere" for a window that has wandered off to another site
+// (a sign-in page, say), and the greyed-out version line. Built once by setup; its handler runs on
 // the loop thread.
 
 #include "mode/mode.hpp"
@@ -9,6 +10,7 @@
 namespace qm {
 
 std::string version_item_text(const shell::Version& version);
+inline constexpr const char* back_item_text = "Back to Quillmere";
 
 // Builds and installs the menu bar, then registers its handler.
 Result<void> build_window_menu(const shell::AppHandle& app, Mode mode);

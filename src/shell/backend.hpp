@@ -80,6 +80,15 @@ public:
     virtual Result<void> unminimize(const std::string& label) = 0;
     virtual Result<void> focus(const std::string& label) = 0;
     virtual Result<void> navigate(const std::string& label, const std::string& url) = 0;
+    // Leads the view back to its service's start address when it shows
+    // another site (web_rules.hpp: away_from_service); else does nothing. A
+    // backend whose view cannot tell its address does nothing at all: a view
+    // that still shows the connecting page must not be led past Tor's start.
+    virtual Result<void> return_to_service(const std::string& label) {
+        return fail("the window \"" + label + "\" cannot go back to the service on this desktop");
+    }
+    // Whether return_to_service is carried out here (the menu offers it only then).
+    virtual bool can_return_to_service() const { return false; }
 
     virtual Result<void> set_menu(const Menu& menu) = 0;
     virtual Result<void> create_tray(const TraySpec& spec) = 0;

@@ -8,8 +8,8 @@
 // NavigationStarting where the engine lacks that event). A new window is
 // never the engine's to open, in any mode: one window. Through a proxy
 // (Tor mode) each of these is one click from leaving it, so everything is
-// refused there; the rules of the normal web are to come here too, so that
-// each engine follows one table.
+// refused there. Which permission an origin gets, in either mode, is the
+// web rules' table (web_rules.hpp: decide_permission), which both engines ask.
 // Any thread.
 
 #include <string_view>

@@ -206,6 +206,10 @@ void Window::navigate(std::string url) const {
     });
 }
 
+void Window::return_to_service() const {
+    on_loop(*m_core, [core = m_core, label = m_label] { return core->backend().return_to_service(label); });
+}
+
 // ---------------------------------------------------------------- AppHandle
 
 const void* AppHandle::state_by_type(std::type_index type) const {
@@ -265,6 +269,10 @@ Result<void> AppHandle::build_tray(TraySpec spec) const {
 
 bool AppHandle::tray_shown() const {
     return m_core->backend().tray_shown();
+}
+
+bool AppHandle::can_return_to_service() const {
+    return m_core->backend().can_return_to_service();
 }
 
 // ---------------------------------------------------------------------- App

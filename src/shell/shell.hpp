@@ -15,6 +15,7 @@
 #include "base/result.hpp"
 #include "shell/context.hpp"
 #include "shell/menu.hpp"
+#include "shell/web_rules.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -66,6 +67,9 @@ struct WindowSpec {
     std::optional<std::filesystem::path> data_directory;
     // Proxy URL for everything the web view loads ("socks5://127.0.0.1:PORT").
     std::optional<std::string> proxy;
+    // The service the window shows and how it is reached: what its pages may
+    // do beyond showing themselves (web_rules.hpp).
+    ServiceSite site;
 };
 
 // A window found by its label. Copyable and cheap; it keeps no window alive.
@@ -87,6 +91,8 @@ public:
     void set_focus() const;
     // Asks the web view to load `url`. Any thread; does not wait for the load.
     void navigate(std::string url) const;
+    // Back to the service's own start address, if the view shows another site.
+    void return_to_service() const;
 
 private:
     std::shared_ptr<AppCore> m_core;
@@ -209,6 +215,8 @@ public:
     Result<void> build_tray(TraySpec spec) const; // registers spec.handler after earlier ones
     // Whether a notification area shows the tray icon now; it may come and go.
     bool tray_shown() const;
+    // Whether this desktop's windows can go back to their service (Window::return_to_service).
+    bool can_return_to_service() const;
 
 private:
     const void* state_by_type(std::type_index type) const;

@@ -1,6 +1,7 @@
 #include "window/main_window.hpp"
 
 #include "config/context.hpp"
+#include "shell/local_origin.hpp"
 
 namespace qm {
 
@@ -22,6 +23,9 @@ Result<shell::WindowSpec> main_window_spec(const shell::AppHandle& app, Mode mod
     spec.min_inner_size = shell::Size{760, 520};
     spec.placement = shell::Placement::centered;
     spec.data_directory = *local / (mode == Mode::tor ? tor_profile_folder : web_profile_folder);
+    auto service = mode == Mode::tor ? config::onion_url() : config::public_url();
+    spec.site = {shell::url_origin(service).value_or(""),
+                 mode == Mode::tor ? shell::Routing::proxied : shell::Routing::direct, service};
     if (mode == Mode::tor)
         spec.proxy = "socks5://127.0.0.1:" + std::to_string(port);
     return spec;

@@ -80,7 +80,15 @@ def new_program(name, settings):
     return program
 
 
-def status_line(pid, timeout=20):
+def start(program):
+    """Starts the program and waits for its window, as the other flows do:
+    its page's accessible objects come a while after that on a busy machine."""
+    proc = program.start()
+    program.wait_window("Tor on", timeout=60)
+    return proc
+
+
+def status_line(pid, timeout=30):
     return app.find_accessible(lambda node, role, name: role == "status bar", timeout, pid=pid,
                                what="the connecting page's status line")
 
@@ -129,7 +137,7 @@ class Censored(unittest.TestCase):
     def test_a_blocked_start_says_so_early_and_the_panel_connects_through_the_builtin_bridge(self):
         with new_program("censor-blocked", '{"tor":true}') as program:
             started = time.monotonic()
-            proc = program.start()
+            proc = start(program)
             line = status_line(proc.pid)
             wait_text(line, lambda t: t == BLOCKED, 40, what="the blocked text")
             figures["blocked start to 'looks blocked'"] = time.monotonic() - started
@@ -158,7 +166,7 @@ class Censored(unittest.TestCase):
         wrong = good.replace(cert, ("A" if cert[0] != "A" else "B") + cert[1:])
         with new_program("censor-wrong-cert", json.dumps({"tor": True, "bridges": [wrong]})) as program:
             started = time.monotonic()
-            proc = program.start()
+            proc = start(program)
             line = status_line(proc.pid)
             wait_text(line, lambda t: t == BRIDGE_FAILED, 45, what="the bridge failure")
             print(f"censor: wrong cert= told after {time.monotonic() - started:.1f}s", file=sys.stderr)
@@ -168,7 +176,7 @@ class Censored(unittest.TestCase):
     def test_a_line_with_errors_is_refused_and_no_tor_is_started(self):
         no_port = net.bridge_line().replace("127.0.0.1:17443", "127.0.0.1")
         with new_program("censor-bad-line", json.dumps({"tor": True, "bridges": [no_port]})) as program:
-            proc = program.start()
+            proc = start(program)
             line = status_line(proc.pid)
             text = wait_text(line, lambda t: t.startswith("None of your bridge lines"), 20, what="the refusal")
             self.assertIn("The address 127.0.0.1 has no port", text)
@@ -179,7 +187,7 @@ class Censored(unittest.TestCase):
     def test_a_tor_killed_after_connecting_shows_the_notice_and_reconnect_reaches_the_onion_page(self):
         with new_program("censor-killed", '{"tor":true,"bridges":"obfs4"}') as program:
             since = time.time()
-            proc = program.start()
+            proc = start(program)
             wait_onion_page(proc.pid, since)
             os.kill(tor_pid(program), signal.SIGKILL)
             line = status_line(proc.pid)
@@ -208,7 +216,7 @@ class Censored(unittest.TestCase):
                          f"url=http://127.0.0.1:{broker.server_address[1]}/ fronts=front.example "
                          "ice=stun:127.0.0.1:3478")
             with new_program("censor-snowflake", json.dumps({"tor": True, "bridges": [snowflake]})) as program:
-                proc = program.start()
+                proc = start(program)
                 hint = app.find_accessible(
                     lambda node, role, name: "broker" in app.accessible_text(node) and role == "paragraph", 60,
                     pid=proc.pid, what="the broker hint")
@@ -221,14 +229,14 @@ class Censored(unittest.TestCase):
         try:
             with new_program("censor-open", '{"tor":true}') as program:
                 started, since = time.monotonic(), time.time()
-                proc = program.start()
+                proc = start(program)
                 wait_onion_page(proc.pid, since)
                 figures["open network, no bridge: start to onion page"] = time.monotonic() - started
         finally:
             censor.install()
         with new_program("censor-bridge-direct", '{"tor":true,"bridges":"obfs4"}') as program:
             started, since = time.monotonic(), time.time()
-            proc = program.start()
+            proc = start(program)
             wait_onion_page(proc.pid, since)
             figures["censored, obfs4 bridge: start to onion page"] = time.monotonic() - started
 

@@ -132,12 +132,14 @@ class WindowMenuTest(unittest.TestCase):
                     ("check menu item", "Tor on"),
                     ("check menu item", "Tor off (normal web)"),
                     ("separator", ""),
+                    ("menu item", "Back to Quillmere"),
+                    ("separator", ""),
                     ("menu item", VERSION_TEXT),
                 ])
                 self.assertEqual([e.checked for e in entries[:2]], [mode == "tor", mode == "web"])
-                self.assertTrue(all(e.sensitive and e.enabled for e in entries[:2]), entries)
-                self.assertFalse(entries[3].sensitive or entries[3].enabled, entries[3])
-                self.assertFalse(entries[3].checked)
+                self.assertTrue(all(e.sensitive and e.enabled for e in entries[:2] + [entries[3]]), entries)
+                self.assertFalse(entries[5].sensitive or entries[5].enabled, entries[5])
+                self.assertFalse(entries[5].checked)
                 tor_before = run.program.tor_pids()
 
                 # The current mode's item: the toolkit unticks it on the click,

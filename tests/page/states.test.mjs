@@ -151,10 +151,27 @@ test('identical replies leave the page alone; a change touches only what changed
   };
   assert.deepEqual(await after(1000), [], 'two identical replies');
   assert.deepEqual(await after(500), ['childList:st'], 'a new step, the same width');
-  assert.deepEqual(await after(500), ['attributes:fill', 'childList:st'], 'a new width and line');
+  // The bar's value (aria-valuenow) changes with the width.
+  assert.deepEqual(await after(500), ['attributes:fill', 'attributes:bar', 'childList:st'], 'a new width and line');
   assert.deepEqual(await after(500), [], 'identical again');
   const v = await p.view();
   assert.equal(v.text, '41% \u00b7 Handshaking');
   assert.equal(v.width, '41%');
   assert.deepEqual((await p.calls()).map((c) => c.t), [0, 500, 1000, 1500, 2000, 2500]);
 });
+
+// The bar reports its value to assistive technology, within 0-100, as the
+// status line does in words.
+for (const [progress, want] of [[0, '0'], [2, '2'], [55, '55'], [99.6, '100'], [100, '100'], [150, '100'],
+                                [-5, '0'], ['x', '0']]) {
+  test(`result progress ${JSON.stringify(progress)}: the bar's aria-valuenow is ${want}`, async (t) => {
+    const p = await open(t, { replies: [ok(progress, 'Working')] });
+    await p.view();
+    const a = await p.evaluate(() => {
+      const bar = document.getElementById('bar');
+      return ['aria-valuemin', 'aria-valuemax', 'aria-valuenow'].map((n) => bar.getAttribute(n));
+    });
+    assert.deepEqual(a, ['0', '100', want]);
+    assert.deepEqual(await p.pageErrors(), []);
+  });
+}

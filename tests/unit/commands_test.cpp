@@ -57,7 +57,9 @@ TEST(SwitchMode, rejects_unusable_arguments_and_changes_nothing) {
 }
 
 TEST(TorStatus, adds_the_bridges_hint_and_notice_only_when_they_say_something) {
-    test::ProgramFixture program(Mode::tor);
+    // The reply is built from the record alone; a Tor-mode fixture would start
+    // the supervisor, whose failed launch (no resources here) races the reads.
+    test::ProgramFixture program(Mode::normal_web);
     program.tor->bridges.set(bridges::BridgeSet::obfs4);
     program.tor->hint.set(Hint{Hint::Kind::clock, "Your computer's clock is off."});
     program.tor->notice.set(Notice::blocked);

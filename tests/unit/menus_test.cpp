@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #ifndef _WIN32
 #include <signal.h>
 #endif
@@ -33,7 +35,7 @@ TEST(WindowMenu, is_built_for_the_mode) {
         ASSERT_EQ(items.size(), 1u);
         auto& connection = std::get<shell::Submenu>(items[0]);
         EXPECT_EQ(connection.text, mode == Mode::tor ? "Connection: Tor ON" : "Connection: Tor OFF");
-        ASSERT_EQ(connection.items.size(), 4u);
+        ASSERT_EQ(connection.items.size(), 6u);
         auto& on = std::get<shell::CheckMenuItem>(connection.items[0]);
         auto& off = std::get<shell::CheckMenuItem>(connection.items[1]);
         EXPECT_EQ(on.text(), "Tor on");
@@ -41,7 +43,12 @@ TEST(WindowMenu, is_built_for_the_mode) {
         EXPECT_EQ(on.is_checked(), mode == Mode::tor);
         EXPECT_EQ(off.is_checked(), mode == Mode::normal_web);
         EXPECT_TRUE(std::holds_alternative<shell::Separator>(connection.items[2]));
-        auto& version = std::get<shell::MenuItem>(connection.items[3]);
+        auto& back = std::get<shell::MenuItem>(connection.items[3]);
+        EXPECT_EQ(back.id, "conn_back");
+        EXPECT_EQ(back.text, "Back to Quillmere");
+        EXPECT_EQ(back.enabled, shell::Enabled::yes);
+        EXPECT_TRUE(std::holds_alternative<shell::Separator>(connection.items[4]));
+        auto& version = std::get<shell::MenuItem>(connection.items[5]);
         EXPECT_EQ(version.id, "ver");
         EXPECT_EQ(version.text, "Version 0.2.4 \u00b7 released 30.11.2026 00:26 EET");
         EXPECT_EQ(version.enabled, shell::Enabled::no);
@@ -64,6 +71,17 @@ TEST(WindowMenu, choosing_the_current_mode_puts_the_marks_back_and_relaunches_no
         EXPECT_EQ(now.on, c.mode == Mode::tor);
         EXPECT_EQ(now.off, c.mode == Mode::normal_web);
         std::lock_guard lock(program.shared->lock);
+        EXPECT_TRUE(program.shared->exit_requests.empty());
+    }
+}
+
+TEST(Menus, back_to_quillmere_asks_the_window_to_return_and_switches_nothing) {
+    for (Mode mode : {Mode::tor, Mode::normal_web}) {
+        test::ProgramFixture program(mode);
+        program.backend->click("conn_back");
+        program.backend->drain();
+        std::lock_guard lock(program.shared->lock);
+        EXPECT_EQ(std::count(program.shared->log.begin(), program.shared->log.end(), "return main"), 1);
         EXPECT_TRUE(program.shared->exit_requests.empty());
     }
 }

@@ -1,4 +1,5 @@
 #include "app/entry.hpp"
+#include "config/context.hpp"
 #include "mode/relaunch.hpp"
 #include "support.hpp"
 #include "window/main_window.hpp"
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <thread>
+#include <tuple>
 
 #ifndef _WIN32
 #include <arpa/inet.h>
@@ -61,6 +63,19 @@ TEST(MainWindow, normal_web_opens_the_public_address_directly_in_the_other_profi
     EXPECT_FALSE(spec.proxy);
     EXPECT_EQ(spec.data_directory, program.local / "profile-web");
     EXPECT_EQ(spec.title.substr(spec.title.size() - 10), "Normal web");
+}
+
+TEST(MainWindow, each_mode_names_its_own_service_origin_and_route_for_the_web_rules) {
+    for (auto [mode, url, route] :
+         {std::tuple{Mode::tor, config::onion_url(), shell::Routing::proxied},
+          std::tuple{Mode::normal_web, config::public_url(), shell::Routing::direct}}) {
+        test::ProgramFixture program(mode);
+        std::lock_guard lock(program.shared->lock);
+        const auto& site = program.shared->windows.at("main").spec.site;
+        EXPECT_EQ(site.route, route);
+        EXPECT_FALSE(site.origin.empty());
+        EXPECT_EQ(url.rfind(site.origin + "/", 0), 0u) << site.origin << " " << url;
+    }
 }
 
 TEST(MainWindow, no_local_data_folder_fails_setup_and_builds_nothing) {

@@ -16,6 +16,10 @@ leaves the older picture in place.
                   refuses the network's relays: the early "looks blocked"
                   page, the bridge panel, and the onion page reached
                   through the network's obfs4 bridge after saving it
+  notification.png  normal web mode, a message's notification as the
+                  desktop draws it (dunst on the test display)
+  tor-link.png    Tor mode on the private Tor network, the question before
+                  a link to another site opens outside Tor
 """
 
 import json
@@ -30,7 +34,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
-from support import app, atspi  # noqa: E402
+from support import app, atspi, chat  # noqa: E402
 from support.app import (Program, PublicServer, accessible_text, find_accessible, wait_until,  # noqa: E402
                          window_geometry)
 
@@ -153,6 +157,94 @@ def web_menu():
         server.close()
 
 
+def service_page(extra):
+    """The service's stand-in page with `extra` HTML at the end of its body."""
+    with open(os.path.join(HERE, "service.html"), encoding="utf-8") as f:
+        page = f.read()
+    return page.replace("</body>", extra + "</body>") if "</body>" in page else page + extra
+
+
+def notification():
+    """The desktop's own drawing of a notification from the service's page:
+    dunst draws it in the top right corner of the screen; the picture holds
+    the window and the bubble."""
+    server = PublicServer({"/app": service_page(
+        "<script>setTimeout(() => new Notification('Ada Lovelace', "
+        "{ body: 'Are you coming to the design review at three?' }), 1500);</script>")})
+    daemon = None
+    try:
+        with Program("shot-notification") as program:
+            daemon = subprocess.Popen(["dunst", "-config", os.path.join(HERE, "dunstrc")], env=program.env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(1)
+            if daemon.poll() is not None:
+                raise AssertionError(f"dunst ended at start with {daemon.returncode}")
+            program.store_settings('{"tor":false}')
+            program.start()
+            window = program.wait_window("Normal web")
+            wait_until(lambda: "/app" in server.paths(), 30, what="the service's page")
+            x, y, _w, h = window_geometry(program.env, window)
+            screen_w, _screen_h = app.display_size(program.env)
+            box = (x, 0, screen_w - x, y + h)
+            target = os.path.join(OUT, "notification.png")
+
+            def drawn():
+                crop(program.screenshot("screenshot-notification"), box, target + ".new")
+                # The bubble's frame (dunstrc) and the page's background.
+                return has_colour(target + ".new", "#3584e4", "6%") and has_colour(target + ".new", "#f6f5fb", "2%")
+            wait_until(drawn, 30, interval=0.5, what="the notification drawn by the desktop")
+            time.sleep(1)
+            drawn()
+            return target
+    finally:
+        if daemon is not None:
+            app.end_process(daemon)
+        server.close()
+
+
+def tor_link():
+    """The question in Tor mode, over the onion page of the private Tor network."""
+    import tempfile
+    from pathlib import Path
+    from tornet import Network
+    tmp = Path(tempfile.mkdtemp(prefix="qm-shot-tor-"))
+    net = Network(tmp / "net")
+    try:
+        net.start()
+        net.wait_ready(150)
+        net.web.pages["/app"] = service_page(
+            '<p style="position:fixed;left:274px;top:276px;margin:0;font:15px/1.5 system-ui,sans-serif">'
+            '<b>Ada</b> <span style="color:#77748a;font-size:12px">09:24</span><br>'
+            'The write-up: <a href="https://example.org/article">https://example.org/article</a></p>')
+        with Program("shot-tor-link") as program:
+            program.confine_tor(net.client_torrc())
+            program.store_settings('{"tor":true}')
+            proc = program.start()
+            window = program.wait_window("Tor on", timeout=60)
+            bar = atspi.MenuBar(proc.pid)
+
+            def onion_page():
+                try:
+                    return bar.document_title() == "Quillmere"
+                except Exception:  # an object that went away while the page loads
+                    return False
+            wait_until(onion_page, 150, what="the onion page")
+            anchor = find_accessible(lambda node, role, name: role == "link" and "example.org" in name, 30,
+                                     pid=proc.pid, what="the link")
+            ax, ay, aw, ah = screen_box(anchor)
+            subprocess.run(["xdotool", "mousemove", "--sync", str(ax + aw // 2), str(ay + ah // 2), "click", "1"],
+                           env=program.env, check=True)
+            find_accessible(lambda node, role, name: role == "label" and name.startswith("This link opens"), 15,
+                            pid=proc.pid, what="the question")
+            for name in ("Copy link", "Open anyway", "Cancel"):
+                chat.find_button(proc.pid, name, 5)
+            # The page painted around the question (its own background at the right).
+            return shoot(program, window, "tor-link", lambda png: app.pixel(png, 1180 - 20, 760 // 2) == "#f6f5fb")
+    finally:
+        net.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def behind_censor():
     from tornet import PAGE_HEADING, Censor, Network
     workdir = tempfile.mkdtemp(prefix="qm-shot-net-")
@@ -208,7 +300,11 @@ def main():
     if os.environ.get("QM_ISOLATED") != "1":
         sys.exit("make.py: run through tests/e2e/isolated.sh (scripts/screenshots.sh does)")
     os.makedirs(OUT, exist_ok=True)
-    made = [make() for make in (connecting, failure, web_menu)] + behind_censor()
+    wanted = sys.argv[1:] or ["connecting", "failure", "web_menu", "notification", "tor_link", "behind_censor"]
+    made = []
+    for name in wanted:
+        result = globals()[name]()
+        made += result if isinstance(result, list) else [result]
     for target in made:
         os.replace(target + ".new", target)
         print(os.path.relpath(target, ROOT))

@@ -6,6 +6,7 @@
 #include "os/handle.hpp"
 #include "os/renderer.hpp"
 #include "shell/gtk/bridge_scripts.hpp"
+#include "shell/gtk/chat_view.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/handles.hpp"
 #include "shell/gtk/tray_host.hpp"
@@ -87,6 +88,8 @@ struct WindowParts {
     // The address the program itself asked the view to load, until the view
     // decides on it or commits a page: the one navigation that is ours.
     std::string program_load;
+    // What the view may do beyond showing the service.
+    std::unique_ptr<gtk::ChatView> chat;
 };
 
 class GtkBackend final : public Backend {
@@ -197,6 +200,10 @@ public:
         return with_window(label, [](WindowParts& w) { gtk_window_present(GTK_WINDOW(w.window)); });
     }
     Result<void> navigate(const std::string& label, const std::string& url) override;
+    Result<void> return_to_service(const std::string& label) override {
+        return with_window(label, [](WindowParts& w) { w.chat->return_to_service(); });
+    }
+    bool can_return_to_service() const override { return true; }
 
     Result<void> set_menu(const Menu& menu) override;
     Result<void> create_tray(const TraySpec& spec) override;
@@ -367,7 +374,11 @@ private:
     void repair_tray();
 
     // The steps of create_window.
-    Result<GObjectPtr<WebKitWebContext>> make_web_context(const WindowSpec& spec);
+    Result<GObjectPtr<WebKitWebContext>> make_web_context(const WindowSpec& spec, gtk::ChatView& chat);
+    std::unique_ptr<gtk::ChatView> make_chat_view(const WindowSpec& spec);
+    std::string icon_file();
+    std::string write_icon(const Image& icon, const std::string& name);
+    void show_unread(std::optional<unsigned> unread);
     Result<GObjectPtr<WebKitUserContentManager>> make_content_manager();
     GtkWidget* make_window(const WindowSpec& spec);
 
@@ -384,6 +395,8 @@ private:
     std::map<std::string, WindowParts> m_windows;
     GtkWidget* m_menu_bar = nullptr;
     GObjectPtr<AppIndicator> m_indicator;
+    std::optional<unsigned> m_unread; // the page title's unread count
+    std::string m_icon_file;
     std::unique_ptr<gtk::TrayHostWatch> m_tray_host;
     guint m_tray_check = 0;  // the timeout that reports an item still not taken
     guint m_tray_repair = 0; // the timeout that makes the indicator anew once, if it missed the watcher
@@ -395,7 +408,8 @@ private:
 
 // The web view's context: its own profile folder (data, cache, cookies),
 // its proxy, and the local scheme.
-Result<GObjectPtr<WebKitWebContext>> GtkBackend::make_web_context(const WindowSpec& spec) {
+Result<GObjectPtr<WebKitWebContext>> GtkBackend::make_web_context(const WindowSpec& spec,
+                                                                  gtk::ChatView& chat) {
     // One profile per window: its own data, cache and cookie files, and its proxy.
     GObjectPtr<WebKitWebsiteDataManager> data;
     if (spec.data_directory) {
@@ -440,7 +454,26 @@ Result<GObjectPtr<WebKitWebContext>> GtkBackend::make_web_context(const WindowSp
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(local_scheme).c_str());
     webkit_security_manager_register_uri_scheme_as_local(security, std::string(local_scheme).c_str());
+    chat.prepare_context(web_context.get());
     return web_context;
+}
+
+std::unique_ptr<gtk::ChatView> GtkBackend::make_chat_view(const WindowSpec& spec) {
+    gtk::ChatViewSpec chat;
+    chat.site = spec.site;
+    chat.profile = spec.data_directory;
+    chat.product_name = m_context->product_name;
+    chat.desktop_entry = m_context->identifier;
+    chat.icon = icon_file();
+    chat.bring_forward = [this, label = spec.label] {
+        (void)with_window(label, [](WindowParts& w) {
+            gtk_widget_show(w.window);
+            gtk_window_deiconify(GTK_WINDOW(w.window));
+            gtk_window_present(GTK_WINDOW(w.window));
+        });
+    };
+    chat.unread = [this](std::optional<unsigned> unread) { show_unread(unread); };
+    return std::make_unique<gtk::ChatView>(std::move(chat));
 }
 
 // The command bridge's message handler in its own script world, and the
@@ -501,7 +534,8 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec) {
     else
         start = spec.url.value;
 
-    auto web_context = make_web_context(spec);
+    auto chat = make_chat_view(spec);
+    auto web_context = make_web_context(spec, *chat);
     if (!web_context)
         return web_context.error();
     auto content = make_content_manager();
@@ -552,7 +586,8 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec) {
         },
         Bound<std::string>{this, spec.label});
 
-    WindowParts& parts = m_windows[spec.label] = WindowParts{window, box, web_view, {}};
+    chat->attach(web_view, GTK_WINDOW(window));
+    WindowParts& parts = m_windows[spec.label] = WindowParts{window, box, web_view, {}, std::move(chat)};
     if (m_menu_bar)
         gtk_box_pack_start(GTK_BOX(box), m_menu_bar, FALSE, FALSE, 0);
     load_for_program(parts, start);
@@ -611,25 +646,25 @@ gboolean GtkBackend::decide_policy(const std::string& label, WebKitPolicyDecisio
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const gchar* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const gchar* current = webkit_web_view_get_uri(parts.web_view);
     std::string target_url = target ? target : "";
     // Ours only as the load we asked for; a step in history, a link or a
-    // script is the page's, whatever its address.
-    auto source = NavigationSource::page;
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !parts.program_load.empty() &&
-        target_url == parts.program_load &&
-        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER) {
-        source = NavigationSource::program;
+    // script is the page's, whatever its address. A click is the user's
+    // only when the user made it.
+    auto trigger = Trigger::page;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        trigger = Trigger::new_window;
+    } else if (!parts.program_load.empty() && target_url == parts.program_load &&
+               webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER) {
+        trigger = Trigger::program;
         parts.program_load.clear();
+    } else if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+               webkit_navigation_action_is_user_gesture(action)) {
+        trigger = Trigger::user_click;
     }
-    if (may_navigate(target_url, current ? current : "", source)) {
-        if (timeline::enabled())
-            timeline::mark(on_local_origin(target_url) ? "navigation allowed: local page"
-                                                       : "navigation allowed: remote page");
-        return FALSE; // the engine's own rules apply
-    }
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
+    if (timeline::enabled())
+        timeline::mark(on_local_origin(target_url) ? "navigation decided: local page"
+                                                   : "navigation decided: remote page");
+    return parts.chat->decide_navigation(decision, type, trigger);
 }
 
 void GtkBackend::serve_asset(WebKitURISchemeRequest* request) {
@@ -745,41 +780,66 @@ Result<void> GtkBackend::set_menu(const Menu& menu) {
     return success();
 }
 
+// An icon as a file where only we look (the runtime folder's folder of
+// ours), for what takes its image from a file; empty when it cannot be written.
+std::string GtkBackend::write_icon(const Image& icon, const std::string& name) {
+    std::filesystem::path folder;
+    if (auto runtime = os::runtime_dir())
+        folder = *runtime / m_context->identifier;
+    else
+        folder = std::filesystem::path(g_get_user_runtime_dir()) / m_context->identifier;
+    // The runtime folder is made private if we make it; the folder in it is ours.
+    (void)os::make_private_folder(folder.parent_path(), os::ExistingFolder::keep);
+    (void)os::make_private_folder(folder, os::ExistingFolder::tighten);
+    auto path = folder / (name + ".png");
+    if (!valid_image(icon))
+        return {};
+    GObjectPtr<GdkPixbuf> pixbuf(pixbuf_of(icon));
+    GError* error = nullptr;
+    if (!gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", &error, nullptr)) {
+        gtk::OwnedError failed(error);
+        std::fprintf(stderr, "the icon could not be written: %s\n",
+                     failed ? failed->message : "unknown error");
+        return {};
+    }
+    return path.string();
+}
+
+// The application icon as a file for the desktop's notifications: the
+// installed one when it is there, else the drawn one.
+std::string GtkBackend::icon_file() {
+    if (m_icon_file.empty()) {
+        if (auto icons = installed_icons(); !icons.empty())
+            m_icon_file =
+                (icons / "hicolor" / "256x256" / "apps" / (std::string(app_icon_name) + ".png")).string();
+        else
+            m_icon_file = write_icon(m_context->default_window_icon.get(), "quillmere-icon");
+    }
+    return m_icon_file;
+}
+
 Result<void> GtkBackend::create_tray(const TraySpec& spec) {
     if (m_indicator)
         return fail("the tray icon already exists");
-    // The indicator takes its image from a file: the installed icon when it
-    // is there, else the drawn one, written where only we look.
-    std::filesystem::path folder;
-    const char* icon_name = app_icon_name;
+    // The indicator takes its image from a file, by name within a folder.
+    std::filesystem::path icon;
     if (auto icons = installed_icons(); !icons.empty()) {
-        folder = icons / "hicolor" / "256x256" / "apps";
+        icon = icons / "hicolor" / "256x256" / "apps" / (std::string(app_icon_name) + ".png");
     } else {
-        if (auto runtime = os::runtime_dir())
-            folder = *runtime / m_context->identifier;
-        else
-            folder = std::filesystem::path(g_get_user_runtime_dir()) / m_context->identifier;
-        // The runtime folder is made private if we make it; the folder in it is ours.
-        (void)os::make_private_folder(folder.parent_path(), os::ExistingFolder::keep);
-        (void)os::make_private_folder(folder, os::ExistingFolder::tighten);
-        icon_name = "quillmere-tray";
-        auto icon_path = folder / (std::string(icon_name) + ".png");
-        const Image& icon = spec.icon.get();
-        if (!valid_image(icon))
+        if (!valid_image(spec.icon.get()))
             return fail("the tray icon has no image");
-        GObjectPtr<GdkPixbuf> pixbuf(pixbuf_of(icon));
-        GError* error = nullptr;
-        if (!gdk_pixbuf_save(pixbuf.get(), icon_path.c_str(), "png", &error, nullptr)) {
-            std::string message = error ? error->message : "unknown error";
-            g_clear_error(&error);
-            return fail("the tray icon could not be written: " + message);
-        }
+        auto drawn = write_icon(spec.icon.get(), "quillmere-tray");
+        if (drawn.empty())
+            return fail("the tray icon could not be written");
+        icon = drawn;
     }
+    std::string folder = icon.parent_path().string();
+    std::string icon_name = icon.stem().string();
 
     m_tray_menu = build_menu_shell(gtk_menu_new(), spec.menu.items);
     gtk_widget_show_all(m_tray_menu);
     m_tray_icon_name = icon_name;
-    m_tray_icon_folder = folder.string();
+    m_tray_icon_folder = folder;
     m_tray_title = spec.tooltip;
     if (auto made = make_indicator(); !made)
         return made;
@@ -796,10 +856,22 @@ Result<void> GtkBackend::make_indicator() {
     if (!m_indicator)
         return fail("the tray icon could not be created");
     // The indicator has no tooltip of its own; its title carries the name.
-    app_indicator_set_title(m_indicator.get(), m_tray_title.c_str());
+    app_indicator_set_title(m_indicator.get(), tray_tooltip(m_tray_title, m_unread).c_str());
+    app_indicator_set_attention_icon_full(m_indicator.get(), m_tray_icon_name.c_str(), m_tray_title.c_str());
     app_indicator_set_menu(m_indicator.get(), GTK_MENU(m_tray_menu));
-    app_indicator_set_status(m_indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_status(m_indicator.get(),
+                             m_unread ? APP_INDICATOR_STATUS_ATTENTION : APP_INDICATOR_STATUS_ACTIVE);
     return success();
+}
+
+// The page's unread count in the tray: its title, and the attention state.
+void GtkBackend::show_unread(std::optional<unsigned> unread) {
+    m_unread = unread; // a remade indicator shows it too
+    if (!m_indicator)
+        return;
+    app_indicator_set_title(m_indicator.get(), tray_tooltip(m_tray_title, unread).c_str());
+    app_indicator_set_status(m_indicator.get(),
+                             unread ? APP_INDICATOR_STATUS_ATTENTION : APP_INDICATOR_STATUS_ACTIVE);
 }
 
 // The indicator learns of the watcher (a name watch) and of the session
@@ -818,10 +890,13 @@ void GtkBackend::repair_tray() {
     g_object_get(m_indicator.get(), "connected", &connected, nullptr);
     if (connected)
         return; // registered or on its way; the watcher's answer decides
-    // The old indicator holds the menu's only reference.
+    // The old indicator holds the menu's only reference. It also keeps the
+    // reference it took for the proxy it never made, so dropping ours would
+    // leave it, and its object path on the bus, alive: dispose it outright.
     g_object_ref(m_tray_menu);
     app_indicator_set_status(m_indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
-    m_indicator.reset(); // its object path is free for the new one
+    g_object_run_dispose(G_OBJECT(m_indicator.get()));
+    m_indicator.reset();
     auto made = make_indicator();
     g_object_unref(m_tray_menu);
     if (!made)

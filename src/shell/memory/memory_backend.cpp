@@ -144,6 +144,10 @@ Result<void> MemoryBackend::navigate(const std::string& label, const std::string
     return with_window(label, "navigate", [&](WindowRecord& w) { w.navigations.push_back(url); });
 }
 
+Result<void> MemoryBackend::return_to_service(const std::string& label) {
+    return with_window(label, "return", [](WindowRecord&) {});
+}
+
 Result<void> MemoryBackend::set_menu(const Menu& menu) {
     {
         std::lock_guard lock(m_shared->lock);

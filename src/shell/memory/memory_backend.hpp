@@ -92,6 +92,9 @@ public:
     Result<void> unminimize(const std::string& label) override;
     Result<void> focus(const std::string& label) override;
     Result<void> navigate(const std::string& label, const std::string& url) override;
+    // Logged as "return main"; the rule of where that leads is the real view's.
+    Result<void> return_to_service(const std::string& label) override;
+    bool can_return_to_service() const override { return true; }
     Result<void> set_menu(const Menu& menu) override;
     Result<void> create_tray(const TraySpec& spec) override;
     bool tray_shown() const override;

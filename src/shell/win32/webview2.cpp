@@ -6,10 +6,12 @@
 #include "shell/message_bridge.hpp"
 #include "shell/page_requests.hpp"
 #include "shell/shell.hpp"
+#include "shell/web_rules.hpp"
 #include "shell/win32/com_object.hpp"
 #include "shell/win32/win32_handles.hpp"
 
 #include <objbase.h>
+#include <shellapi.h>
 #include <shlwapi.h>
 #include <windows.h>
 #include <wrl/client.h>
@@ -75,6 +77,52 @@ std::string take_string(LPWSTR text) {
     std::string out = narrow(text);
     CoTaskMemFree(text);
     return out;
+}
+
+// Hands an http(s) address to the user's default browser.
+void open_in_browser(const std::string& url) {
+    if (auto wide = widen(url))
+        ShellExecuteW(nullptr, L"open", wide->c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+// What the permission table says to one of the engine's requests: allow,
+// deny, or the engine's own prompt (the default state).
+COREWEBVIEW2_PERMISSION_STATE permission_state(const ServiceSite& site,
+                                               ICoreWebView2PermissionRequestedEventArgs* args) {
+    COREWEBVIEW2_PERMISSION_KIND kind = COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
+    args->get_PermissionKind(&kind);
+    LPWSTR uri = nullptr;
+    args->get_Uri(&uri);
+    auto origin = url_origin(take_string(uri));
+    Permission permission = Permission::other;
+    switch (kind) {
+    case COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS:
+        permission = Permission::notifications;
+        break;
+    case COREWEBVIEW2_PERMISSION_KIND_CAMERA:
+        permission = Permission::camera;
+        break;
+    case COREWEBVIEW2_PERMISSION_KIND_MICROPHONE:
+        permission = Permission::microphone;
+        break;
+    case COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION:
+        permission = Permission::geolocation;
+        break;
+    case COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ:
+        permission = Permission::clipboard_read;
+        break;
+    default:
+        break;
+    }
+    switch (decide_permission(site, permission, origin)) {
+    case PermissionAnswer::grant:
+        return COREWEBVIEW2_PERMISSION_STATE_ALLOW;
+    case PermissionAnswer::ask_user:
+        return COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
+    case PermissionAnswer::deny:
+        break;
+    }
+    return COREWEBVIEW2_PERMISSION_STATE_DENY;
 }
 
 std::wstring wide_scheme() {
@@ -510,15 +558,27 @@ private:
         // has none of our rules) never appears.
         subscribe<IID_ICoreWebView2NewWindowRequestedEventHandler>(
             view, &ICoreWebView2::add_NewWindowRequested,
-            [](Engine&, ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+            [](Engine& self, ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
                 args->put_Handled(TRUE);
+                LPWSTR uri = nullptr;
+                args->get_Uri(&uri);
+                auto link = decide_link(self.m_site.spec.site, take_string(uri), self.current_url(),
+                                        Trigger::new_window);
+                // Another site opens in the user's default browser, from the
+                // loop, not inside the engine's call. The question Tor mode
+                // asks first is not built here yet: there it opens nothing.
+                if (link.action == LinkAction::open_in_browser)
+                    self.m_site.post([url = link.url] { open_in_browser(url); });
             });
-        // Each of these asks the shared table; what it refuses shows nothing.
+        // Each of these asks the shared tables; what they refuse shows nothing.
+        // A permission is decided by the asking page's origin (web_rules):
+        // notifications for the service alone, camera and microphone left to
+        // the engine's prompt (which names the site and keeps the answer in
+        // the profile) over the normal web, the rest denied.
         subscribe<IID_ICoreWebView2PermissionRequestedEventHandler>(
             view, &ICoreWebView2::add_PermissionRequested,
             [](Engine& self, ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
-                if (decide_page_request(PageRequest::permission, self.m_routing) == PageAnswer::refuse)
-                    args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
+                args->put_State(permission_state(self.m_site.spec.site, args));
             });
         if (auto view4 = query<ICoreWebView2_4, IID_ICoreWebView2_4>(view))
             subscribe<IID_ICoreWebView2DownloadStartingEventHandler>(

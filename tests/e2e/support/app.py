@@ -85,6 +85,7 @@ class PublicServer:
 
     def __init__(self, pages=None, port=PUBLIC_PORT):
         self.requests = []
+        self.headers = {}  # path -> extra response headers (a download's, say)
         self.pages = {"/app": "<!doctype html><title>Public test page</title><h1>Public test page</h1>"}
         self.pages.update(pages or {})
         server = self
@@ -100,7 +101,11 @@ class PublicServer:
                     return
                 data = body.encode()
                 self.send_response(200)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
+                extra = server.headers.get(path, {})
+                if "Content-Type" not in extra:
+                    self.send_header("Content-Type", "text/html; charset=utf-8")
+                for name, value in extra.items():
+                    self.send_header(name, value)
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
                 self.wfile.write(data)

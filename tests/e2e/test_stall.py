@@ -24,6 +24,7 @@ from tornet import Network  # noqa: E402
 
 STALL_DELAY = 150
 WEB_BUTTON_DELAY = 20
+BLOCKED = "Tor looks blocked on this network."
 
 watcher = None
 workdir = None
@@ -64,14 +65,20 @@ class Stall(unittest.TestCase):
                 app.wait_until(lambda: re.match(r"\d+% \u00b7 ", app.accessible_text(line)), 20,
                                what="a percentage on the page")
                 web = flows.button(proc.pid, "Use the normal web instead", timeout=WEB_BUTTON_DELAY + 10)
-                self.assertGreaterEqual(time.monotonic() - started, WEB_BUTTON_DELAY - 1)
+                # Tor's own "Problem bootstrapping" warning below 15 % makes the page say
+                # that Tor looks blocked, with the same button, at any moment; without
+                # it the button waits for the page's 20 s.
+                blocked_early = app.accessible_text(line) == BLOCKED
+                if not blocked_early:
+                    self.assertGreaterEqual(time.monotonic() - started, WEB_BUTTON_DELAY - 1)
                 self.assertTrue(flows.showing(web))
                 retry = [n for n, role, name in app.accessibles(proc.pid)
                          if role == "push button" and name == "Try again"]
                 self.assertFalse(retry and flows.showing(retry[0]), '"Try again" shown without a failure')
                 stuck = app.accessible_text(line)
-                self.assertRegex(stuck, r"^\d+% \u00b7 ")
-                self.assertLess(int(stuck.split("%")[0]), 100)
+                if stuck != BLOCKED:
+                    self.assertRegex(stuck, r"^\d+% \u00b7 ")
+                    self.assertLess(int(stuck.split("%")[0]), 100)
                 program.screenshot("stall-waiting")
 
                 texts = set()

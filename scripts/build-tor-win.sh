@@ -44,6 +44,15 @@ if [[ -f $product ]]; then
   install_product
   exit 0
 fi
+# One build at a time per cache (several checkouts may share it, and the
+# build's work folder is the cache's): one that waited finds the product.
+mkdir -p "$cache"
+exec 9>"$cache/tor-build.lock"
+flock 9
+if [[ -f $product ]]; then
+  install_product
+  exit 0
+fi
 
 log "building $key with $jobs jobs"
 started=$SECONDS

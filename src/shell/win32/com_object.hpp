@@ -5,7 +5,7 @@
 // The IIDs come as constants: __uuidof does not link under mingw.
 //
 // A ComObject starts with one reference, which its maker hands to a ComPtr
-// (Attach). The count is atomic, as COM allows any thread to release.
+// (adopt). The count is atomic, as COM allows any thread to release.
 
 #include <objbase.h>
 #include <wrl/client.h>
@@ -53,6 +53,15 @@ private:
     std::atomic<ULONG> m_references{1};
 };
 
+// A ComPtr that takes over the one reference a new object comes with. Not
+// ComPtr::Attach: mingw-w64's adds a reference of its own (the Windows
+// SDK's does not), and the object would never be freed.
+template <class T> Microsoft::WRL::ComPtr<T> adopt(T* fresh) {
+    Microsoft::WRL::ComPtr<T> out;
+    *out.GetAddressOf() = fresh;
+    return out;
+}
+
 namespace detail {
 
 template <class Method> struct InvokeArgs;
@@ -80,9 +89,7 @@ template <class Class, class... Args> struct InvokeArgs<HRESULT (Class::*)(Args.
 template <class Interface, const IID& iid, class Fn> Microsoft::WRL::ComPtr<Interface> make_handler(Fn fn) {
     using Handler =
         typename detail::InvokeArgs<decltype(&Interface::Invoke)>::template Handler<Interface, iid>;
-    Microsoft::WRL::ComPtr<Interface> out;
-    out.Attach(new Handler(std::move(fn)));
-    return out;
+    return adopt<Interface>(new Handler(std::move(fn)));
 }
 
 // `from` as another of its interfaces; empty when it has none (an older

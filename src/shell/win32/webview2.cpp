@@ -184,7 +184,7 @@ class EnvironmentOptions final
 public:
     EnvironmentOptions(std::wstring arguments, Routing routing)
         : m_arguments(std::move(arguments)), m_own_crash_reports(routing == Routing::proxied) {
-        m_schemes.Attach(new SchemeRegistration());
+        m_schemes = adopt<ICoreWebView2CustomSchemeRegistration>(new SchemeRegistration());
     }
 
     HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
@@ -391,8 +391,7 @@ private:
         std::wstring folder;
         if (m_site.spec.data_directory)
             folder = m_site.spec.data_directory->wstring();
-        ComPtr<ICoreWebView2EnvironmentOptions> options;
-        options.Attach(new EnvironmentOptions(*arguments, m_routing));
+        auto options = adopt<ICoreWebView2EnvironmentOptions>(new EnvironmentOptions(*arguments, m_routing));
         auto done = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                             IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
             [](Engine& self, HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
@@ -714,8 +713,8 @@ private:
         if (page.empty()) {
             m_environment->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"", &response);
         } else {
-            ComPtr<IStream> body;
-            body.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(page.data()), UINT(page.size())));
+            auto body =
+                adopt(SHCreateMemStream(reinterpret_cast<const BYTE*>(page.data()), UINT(page.size())));
             m_environment->CreateWebResourceResponse(body.Get(), 200, L"OK",
                                                      L"Content-Type: text/html; charset=utf-8", &response);
         }

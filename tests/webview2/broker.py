@@ -12,7 +12,8 @@ asks this broker over the loopback instead. One JSON object per line:
          arguments holds DIR (as the runtime answers ERROR_INVALID_STATE)
      The connection holds the browser; when the last holding connection
      closes (or sends {"op": "release"}) the browser ends LINGER seconds
-     later, as the runtime's browser process outlives its host's Close.
+     later (or "linger_ms", when the launch gives it), as the runtime's
+     browser process outlives its host's Close.
   {"op": "hold", "token": T}
      held open by the browser's Windows stand-in process
      (qm_wv2_browser.exe, whose pid the DLL reports); closed when the
@@ -47,8 +48,9 @@ OWN_ARGS = [
 
 
 class Browser:
-    def __init__(self, profile, args, state_dir, token):
+    def __init__(self, profile, args, state_dir, token, linger):
         self.profile = profile
+        self.linger = linger
         self.args = args
         self.token = token
         self.holders = 0
@@ -104,7 +106,7 @@ class Broker:
         self.browsers = {}  # profile -> Browser
         self.next_token = 1
 
-    def launch(self, profile, args):
+    def launch(self, profile, args, linger=LINGER):
         profile = os.path.realpath(profile)
         with self.lock:
             live = self.browsers.get(profile)
@@ -115,7 +117,7 @@ class Broker:
                 return live, {"ok": True, "port": live.port, "pid": live.proc.pid, "token": live.token}
             token = str(self.next_token)
             self.next_token += 1
-            browser = Browser(profile, args, self.state_dir, token)
+            browser = Browser(profile, args, self.state_dir, token, linger)
             if browser.port is None:
                 browser.end()
                 return None, {"ok": False, "error": "chromium did not start (see its log)"}
@@ -144,7 +146,7 @@ class Broker:
             last = browser.holders <= 0
         if last:
             def later():
-                time.sleep(LINGER)
+                time.sleep(browser.linger)
                 with self.lock:
                     if browser.holders > 0:
                         return
@@ -158,7 +160,8 @@ class Broker:
             for line in stream:
                 request = json.loads(line)
                 if request["op"] == "launch":
-                    browser, answer = self.launch(request["profile"], request["args"])
+                    linger = request["linger_ms"] / 1000 if "linger_ms" in request else LINGER
+                    browser, answer = self.launch(request["profile"], request["args"], linger)
                     if browser:
                         held.append(browser)
                     stream.write((json.dumps(answer) + "\n").encode())

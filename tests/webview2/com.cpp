@@ -33,8 +33,9 @@ std::atomic<long> g_sequence{0};
 struct Ledger {
     std::mutex lock;
     std::map<std::string, long> live;
-    std::set<void*> outstanding; // strings given and not yet freed
-    std::set<void*> freed;       // strings given and freed, until the address is reused
+    std::map<const std::atomic<long>*, const char*> objects; // every live object's count, its kind
+    std::set<void*> outstanding;                             // strings given and not yet freed
+    std::set<void*> freed; // strings given and freed, until the address is reused
     long given = 0;
     long double_frees = 0;
 };
@@ -55,6 +56,7 @@ void record(json entry) {
         return;
     entry["pid"] = GetCurrentProcessId();
     entry["seq"] = ++g_sequence;
+    entry["ms"] = GetTickCount64();
     std::string line = entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     std::unique_lock lock(g_record_lock, std::try_to_lock);
     if (!lock.owns_lock())
@@ -68,10 +70,14 @@ void record(json entry) {
     CloseHandle(file);
 }
 
-void count_object(const char* kind, int delta) {
+void count_object(const char* kind, const std::atomic<long>* references, int delta) {
     auto& book = ledger();
     std::lock_guard lock(book.lock);
     book.live[kind] += delta;
+    if (delta > 0)
+        book.objects[references] = kind;
+    else
+        book.objects.erase(references);
 }
 
 HRESULT give_string(const std::wstring& text, LPWSTR* out) {
@@ -167,8 +173,12 @@ void write_ledger() {
     for (auto& [kind, count] : book.live)
         if (count)
             live[kind] = count;
+    json references = json::object();
+    for (auto& [count, kind] : book.objects)
+        references[kind].push_back(count->load());
     record({{"event", "ledger"},
             {"live", live},
+            {"references", references},
             {"strings_given", book.given},
             {"strings_unfreed", book.outstanding.size()},
             {"double_frees", book.double_frees}});
@@ -181,12 +191,20 @@ HWND g_loop_window = nullptr;
 DWORD g_loop_thread = 0;
 std::mutex g_queue_lock;
 std::deque<std::function<void()>> g_queue;
+std::map<UINT_PTR, std::function<void()>> g_later; // timer id -> work, loop thread only
+UINT_PTR g_next_timer = 1;
 
 LRESULT CALLBACK loop_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message != run_message)
-        return DefWindowProcW(window, message, wparam, lparam);
     std::function<void()> work;
-    {
+    if (message == WM_TIMER) {
+        KillTimer(window, wparam);
+        auto node = g_later.extract(wparam);
+        if (node.empty())
+            return 0;
+        work = std::move(node.mapped());
+    } else if (message != run_message) {
+        return DefWindowProcW(window, message, wparam, lparam);
+    } else {
         std::lock_guard lock(g_queue_lock);
         if (g_queue.empty())
             return 0;
@@ -222,6 +240,38 @@ void post(std::function<void()> work) {
         g_queue.push_back(std::move(work));
     }
     PostMessageW(g_loop_window, run_message, 0, 0);
+}
+
+void post_after(DWORD delay_ms, std::function<void()> work) {
+    if (!delay_ms) {
+        post(std::move(work));
+        return;
+    }
+    post([delay_ms, work = std::move(work)]() mutable {
+        UINT_PTR id = g_next_timer++;
+        g_later[id] = std::move(work);
+        SetTimer(g_loop_window, id, delay_ms, nullptr);
+    });
+}
+
+DWORD delay_ms(const wchar_t* variable) {
+    wchar_t buffer[32];
+    DWORD n = GetEnvironmentVariableW(variable, buffer, 32);
+    return n && n < 32 ? DWORD(wcstoul(buffer, nullptr, 10)) : 0;
+}
+
+void drop_pending_work() {
+    std::deque<std::function<void()>> queued;
+    {
+        std::lock_guard lock(g_queue_lock);
+        queued.swap(g_queue);
+    }
+    auto later = std::move(g_later);
+    g_later.clear();
+    record({{"event", "dropped-work"}, {"queued", queued.size()}, {"timed", later.size()}});
+    queued.clear();
+    later.clear();
+    write_ledger();
 }
 
 bool on_loop_thread() {

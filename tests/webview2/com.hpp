@@ -29,7 +29,9 @@ std::string narrow(const wchar_t* text);
 void record(json entry);
 
 // Live objects per kind; written to the record at process exit.
-void count_object(const char* kind, int delta);
+// Each object of the stand-in, by kind, with its reference count: the
+// ledger names what is still alive, and how many references it has left.
+void count_object(const char* kind, const std::atomic<long>* references, int delta);
 
 // A string handed to the host, to be freed by it with CoTaskMemFree; the
 // malloc spy (install_spy) sees the free.
@@ -45,14 +47,22 @@ void write_ledger();
 // thread's message loop, one item at a time, never inside the caller.
 void start_loop();
 void post(std::function<void()> work);
+// The same, `delay_ms` later (a timer of that thread); 0 is `post`.
+void post_after(DWORD delay_ms, std::function<void()> work);
+// A delay knob of the tests: the variable's milliseconds, 0 when unset.
+DWORD delay_ms(const wchar_t* variable);
+// At process exit: what the stand-in itself still holds for work that will
+// never run now (queued or timed), released, so that the ledger counts only
+// what the host kept.
+void drop_pending_work();
 bool on_loop_thread();
 
 template <class Stub> class Object : public Stub {
 public:
     Object(const char* kind, std::span<const IID* const> iids) : m_kind(kind), m_iids(iids) {
-        count_object(m_kind, +1);
+        count_object(m_kind, &m_references, +1);
     }
-    virtual ~Object() { count_object(m_kind, -1); }
+    virtual ~Object() { count_object(m_kind, &m_references, -1); }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
         if (!out)
@@ -111,8 +121,9 @@ template <class Interface, class T> HRESULT hand_out(const ComPtr<T>& object, In
     }
 
 template <class T, class... Args> ComPtr<T> make(Args&&... args) {
+    // Not Attach: mingw-w64's adds a reference, and nothing would be freed.
     ComPtr<T> object;
-    object.Attach(new T(std::forward<Args>(args)...));
+    *object.GetAddressOf() = new T(std::forward<Args>(args)...);
     return object;
 }
 

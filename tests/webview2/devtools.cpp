@@ -30,8 +30,15 @@ void Devtools::call(const std::string& method, json params, Answer answer, const
     m_socket.send_text(message.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
+// Answers that will never come now are dropped: they hold their callers.
 void Devtools::close() {
+    auto keep = shared_from_this();
     m_socket.close();
+    std::map<int, Answer> dropped;
+    {
+        std::lock_guard lock(m_lock);
+        dropped.swap(m_answers);
+    }
 }
 
 // The reader thread: one per link, until Chromium or we close it.

@@ -77,7 +77,9 @@ class Page:
                 return message["result"]
 
     def evaluate(self, expression):
-        result = self.call("Runtime.evaluate", expression=expression, returnByValue=True)
+        # As the user's own action would: a page may open windows and
+        # start downloads only then.
+        result = self.call("Runtime.evaluate", expression=expression, returnByValue=True, userGesture=True)
         if "exceptionDetails" in result:
             raise RuntimeError(f"{expression}: {result['exceptionDetails']}")
         return result["result"].get("value")

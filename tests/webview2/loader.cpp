@@ -13,6 +13,7 @@
 #include "args.hpp"
 #include "com.hpp"
 #include "devtools.hpp"
+#include "probe.hpp"
 #include "settings.hpp"
 #include "stubs.hpp"
 #include "wire.hpp"
@@ -24,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qm::embedded {
@@ -252,6 +254,10 @@ public:
         if (!m_broker->valid())
             return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
         json request{{"op", "launch"}, {"profile", m_profile}, {"args", m_arguments}};
+        // How long the browser outlives its last host (the tests' knob; the
+        // broker's own default otherwise).
+        if (DWORD linger = delay_ms(L"QM_WV2_LINGER_MS"))
+            request["linger_ms"] = linger;
         if (!m_broker->send_all(request.dump() + "\n"))
             return E_FAIL;
         auto answer = json::parse(m_broker->read_line().value_or(""), nullptr, false);
@@ -449,14 +455,23 @@ public:
             return refused;
         ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> keep = handler;
         ComPtr<View> self = this;
-        m_devtools->call("Page.addScriptToEvaluateOnNewDocument", {{"source", narrow(script)}},
-                         [self, keep](const json& result, const json& error) {
-                             if (self->m_closed || !keep)
-                                 return;
-                             std::string id = result.is_object() ? result.value("identifier", "") : "";
-                             keep->Invoke(error.is_null() ? S_OK : E_FAIL,
-                                          id.empty() ? nullptr : widen(id).c_str());
-                         });
+        // The tests' knob: the script reaches the browser this much later,
+        // and a navigation the host starts meanwhile commits without it.
+        DWORD delay = delay_ms(L"QM_WV2_SCRIPT_DELAY_MS");
+        if (delay)
+            record({{"event", "script-pending"}, {"delay_ms", delay}});
+        post_after(delay, [self, keep, source = narrow(script)] {
+            if (self->m_closed)
+                return;
+            self->m_devtools->call(
+                "Page.addScriptToEvaluateOnNewDocument", {{"source", source}},
+                [self, keep](const json& result, const json& error) {
+                    if (self->m_closed || !keep)
+                        return;
+                    std::string id = result.is_object() ? result.value("identifier", "") : "";
+                    keep->Invoke(error.is_null() ? S_OK : E_FAIL, id.empty() ? nullptr : widen(id).c_str());
+                });
+        });
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR id) override {
@@ -652,13 +667,25 @@ private:
         bool known = false;
         for (auto* name : web)
             known = known || scheme == name;
+        std::string frame = params.value("frameId", "");
         for (auto& registered : m_environment->m_schemes.schemes)
-            known = known || scheme == registered.name;
+            if (scheme == registered.name) {
+                // Our Chromium does not know the host's scheme: it goes to
+                // the stand-in address instead, as the page's own request,
+                // and the events show the host's scheme again.
+                std::string mapped = m_environment->m_schemes.to_chromium(url);
+                m_requested[frame] = {mapped, params.value("reason", "")};
+                json navigate{{"url", mapped}};
+                if (frame != m_main_frame)
+                    navigate["frameId"] = frame;
+                m_devtools->call("Page.navigate", navigate);
+                return;
+            }
         if (!known) {
             external_scheme(url);
             return;
         }
-        m_requested[params.value("frameId", "")] = {url, params.value("reason", "")};
+        m_requested[frame] = {url, params.value("reason", "")};
     }
 
     // LaunchingExternalUriScheme (ICoreWebView2_18): unhandled, the runtime
@@ -778,6 +805,7 @@ private:
         if (request.contains("headers"))
             for (auto& [name, value] : request["headers"].items())
                 headers.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
+        record({{"event", "resource-requested"}, {"uri", uri}, {"main", main}});
         auto args =
             make<ResourceRequestedArgs>(make<Request>(uri, request.value("method", "GET"), headers), context);
         m_resource_requested.fire(this, args.Get());
@@ -1095,6 +1123,7 @@ struct Creation {
     ComPtr<Controller> controller;
     ComPtr<View> view;
     HWND parent = nullptr;
+    std::shared_ptr<Creation>* watch = nullptr; // the parent's subclass data, while pending
     bool done = false;
 };
 
@@ -1102,33 +1131,42 @@ namespace {
 
 constexpr UINT_PTR creation_subclass = 0x51d;
 
+LRESULT CALLBACK watch_parent(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR id,
+                              DWORD_PTR data);
+
+// The parent is watched only while creation is pending: the watch and the
+// creation's own references go once it has an outcome.
+void unwatch(const std::shared_ptr<Creation>& creation) {
+    if (auto* watch = std::exchange(creation->watch, nullptr)) {
+        RemoveWindowSubclass(creation->parent, watch_parent, creation_subclass);
+        delete watch;
+    }
+}
+
 void finish(const std::shared_ptr<Creation>& creation, HRESULT result) {
     if (creation->done)
         return;
     creation->done = true;
-    RemoveWindowSubclass(creation->parent, nullptr, creation_subclass);
+    unwatch(creation);
     auto handler = std::move(creation->handler);
+    auto controller = std::move(creation->controller);
+    creation->view.Reset();
     record({{"event", "controller-created"}, {"hresult", long(result)}});
-    handler->Invoke(result, SUCCEEDED(result) ? creation->controller.Get() : nullptr);
+    handler->Invoke(result, SUCCEEDED(result) ? controller.Get() : nullptr);
 }
 
-LRESULT CALLBACK watch_parent(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR id,
+LRESULT CALLBACK watch_parent(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR,
                               DWORD_PTR data) {
-    auto* creation = reinterpret_cast<std::shared_ptr<Creation>*>(data);
-    if (message == WM_DESTROY && !(*creation)->done) {
-        auto keep = *creation;
-        keep->done = true;
-        RemoveWindowSubclass(window, watch_parent, id);
+    auto creation = *reinterpret_cast<std::shared_ptr<Creation>*>(data);
+    if ((message == WM_DESTROY || message == WM_NCDESTROY) && !creation->done) {
+        creation->done = true;
+        unwatch(creation);
         record({{"event", "controller-aborted"}});
-        auto handler = std::move(keep->handler);
+        auto handler = std::move(creation->handler);
+        auto view = std::move(creation->view);
+        creation->controller.Reset();
         handler->Invoke(E_ABORT, nullptr);
-        keep->view->close();
-        delete creation;
-        return DefSubclassProc(window, message, wparam, lparam);
-    }
-    if (message == WM_NCDESTROY) {
-        RemoveWindowSubclass(window, watch_parent, id);
-        delete creation;
+        view->close();
     }
     return DefSubclassProc(window, message, wparam, lparam);
 }
@@ -1149,10 +1187,12 @@ HRESULT Environment::CreateCoreWebView2Controller(
     creation->view = make<View>(ComPtr<Environment>(this));
     creation->controller = make<Controller>(creation->view, parent);
     m_controllers++;
-    SetWindowSubclass(parent, watch_parent, creation_subclass,
-                      reinterpret_cast<DWORD_PTR>(new std::shared_ptr<Creation>(creation)));
+    creation->watch = new std::shared_ptr<Creation>(creation);
+    SetWindowSubclass(parent, watch_parent, creation_subclass, reinterpret_cast<DWORD_PTR>(creation->watch));
     int port = m_port;
-    std::thread([creation, port] {
+    // The tests' knob: the outcome comes this much later (the window may go meanwhile).
+    DWORD delay = delay_ms(L"QM_WV2_CONTROLLER_DELAY_MS");
+    std::thread([creation, port, delay] {
         auto devtools = std::make_shared<Devtools>();
         std::string path;
         if (auto made = http_request(port, "PUT", "/json/new?about:blank")) {
@@ -1163,7 +1203,9 @@ HRESULT Environment::CreateCoreWebView2Controller(
         bool connected = !path.empty() && devtools->connect(port, path);
         if (connected)
             devtools->start();
-        post([creation, devtools, connected] {
+        if (delay)
+            record({{"event", "controller-pending"}, {"delay_ms", delay}});
+        post_after(delay, [creation, devtools, connected] {
             if (creation->done) { // the window went first
                 devtools->close();
                 return;
@@ -1284,6 +1326,8 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
         return RPC_E_WRONG_THREAD; // THR: the UI thread is a single-threaded apartment
     start_loop();
     install_spy();
+    // The test driver's probe (the tray's popup menu), as in the shell's test build.
+    qm::test::make_probe({[] { return FindWindowW(L"QuillmereWindow", nullptr); }, nullptr});
 
     Options read = read_options(options);
     // The variables add to the host's options, and the last switch wins
@@ -1331,9 +1375,13 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
     environment->m_arguments = split_arguments(arguments);
     environment->m_schemes.schemes = read.schemes;
     ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> keep = handler;
-    std::thread([environment, keep] {
+    // The tests' knob: the outcome comes this much later.
+    DWORD delay = delay_ms(L"QM_WV2_ENVIRONMENT_DELAY_MS");
+    std::thread([environment, keep, delay] {
         HRESULT result = environment->launch();
-        post([environment, keep, result] {
+        if (delay)
+            record({{"event", "environment-pending"}, {"delay_ms", delay}, {"hresult", long(result)}});
+        post_after(delay, [environment, keep, result] {
             record({{"event", "environment-created"}, {"hresult", long(result)}});
             keep->Invoke(result, SUCCEEDED(result) ? environment.Get() : nullptr);
         });
@@ -1342,7 +1390,9 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
 }
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
-    if (reason == DLL_PROCESS_DETACH)
+    if (reason == DLL_PROCESS_DETACH) {
+        drop_pending_work();
         write_ledger();
+    }
     return TRUE;
 }

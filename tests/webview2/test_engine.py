@@ -2,6 +2,12 @@
 runtime (WebView2Loader.dll of this folder over a real Chromium, see
 README.md), with the real tor.exe on the private Tor network.
 
+Cases: the connecting page, then the onion page; what Tor mode refuses a
+page (permissions, downloads, other programs, new windows) and the engine
+settings it will not take from the environment; a quick restart while the
+old browser still holds the profile; the browser ending under the onion
+page.
+
 Run inside tests/e2e/isolated.sh (loopback only, an X server of its own),
 with QM_WV2_BIN (the engine build's bin folder), QM_WIN_BIN (the shell
 tests' bin folder, for the driver), QM_WINE and QM_WINEPREFIX set.
@@ -10,148 +16,64 @@ tests' bin folder, for the driver), QM_WINE and QM_WINEPREFIX set.
 import json
 import os
 import signal
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-for folder in ("e2e", "win", "winshell"):
-    sys.path.insert(0, os.path.join(HERE, "..", folder))
+import engine_support as support
+from engine_support import LOCAL_ORIGIN, EngineCase, Program
+import test_win32_shell as shell
+from tornet import PAGE_HEADING, Network
 
-import devtools  # noqa: E402
-import test_win32_shell as shell  # noqa: E402  (the driver, the prefix, the settings file)
-from tornet import PAGE_HEADING, Network  # noqa: E402
-from wine_prefix import make_own_prefix  # noqa: E402
+STATE = support.STATE
 
-BIN = os.environ.get("QM_WV2_BIN", "")
-EXE = "quillmere-desktop-engine.exe"
-LOCAL_ORIGIN = "quillmere://localhost"
-LOCAL_PAGE = LOCAL_ORIGIN + "/index.html"
-
-STATE = {}
-
-
-def record_path():
-    return STATE["record"]
-
-
-def read_record():
-    """Every entry the stand-in wrote so far."""
-    if not os.path.exists(record_path()):
-        return []
-    with open(record_path()) as f:
-        return [json.loads(line) for line in f if line.strip()]
-
-
-def events(name, entries=None):
-    return [e for e in (entries if entries is not None else read_record()) if e["event"] == name]
-
-
-def windows_path(path):
-    return "Z:" + path.replace("/", "\\")
+# The onion service's pages besides /app: a file it offers for download.
+DOWNLOAD_PATH = "/report.txt"
+# The second guard against local name lookups, as one switch.
+RESOLVER_RULE = "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"
+# Engine settings a user's environment may carry; Tor mode must not take them.
+OVERRIDES = {
+    "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS": "--proxy-server=direct://",
+    "WEBVIEW2_USER_DATA_FOLDER": "C:\\users\\Public\\stray-profile",
+    "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER": "C:\\users\\Public\\stray-browser",
+}
+BROWSER_PROCESS_EXITED = 0  # COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED
 
 
 def tor_data():
     return os.path.join(shell.user_folder("Local"), "tor-data")
 
 
-def profile(mode):
-    return os.path.join(shell.user_folder("Local"), "profile-tor" if mode else "profile-web")
-
-
 def setUpModule():
-    if not BIN or not shell.PREFIX:
-        raise unittest.SkipTest("QM_WV2_BIN and QM_WINEPREFIX are not set")
-    if os.environ.get("QM_ISOLATED") != "1":
-        raise unittest.SkipTest("run inside tests/e2e/isolated.sh")
-    make_own_prefix(shell.PREFIX, os.environ.get("QM_WINEPREFIX_BASE", ""), shell.WINE, shell.ENV)
-    work = tempfile.mkdtemp(prefix="qm-engine-")
-    STATE["work"] = work
-    STATE["record"] = os.path.join(work, "record.jsonl")
+    work = support.start_module()
     # The private network first: its Tors are confined by the harness.
     STATE["net"] = Network(os.path.join(work, "net")).start()
     STATE["net"].wait_ready(180)
-    STATE["broker_dir"] = os.path.join(work, "broker")
-    STATE["broker"] = subprocess.Popen([sys.executable, os.path.join(HERE, "broker.py"), STATE["broker_dir"]],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    port_file = os.path.join(STATE["broker_dir"], "broker-port")
-    if not shell.wait_until(lambda: os.path.exists(port_file), timeout=10):
-        raise AssertionError("the broker did not start")
-    with open(port_file) as f:
-        STATE["broker_port"] = f.read().strip()
+    STATE["net"].web.pages[DOWNLOAD_PATH] = (
+        200, {"Content-Type": "text/plain", "Content-Disposition": 'attachment; filename="report.txt"'},
+        "a file the page offers\n")
     # The program's Tor joins the private network.
     os.makedirs(tor_data(), exist_ok=True)
     with open(os.path.join(tor_data(), "torrc"), "w") as f:
         f.write(STATE["net"].client_torrc())
-    # Wine's own services start with the first program of a session.
-    shell.wine(os.path.join(shell.BIN, "qm_win_driver.exe"), "count-main", timeout=300)
+    support.start_broker()
 
 
 def tearDownModule():
-    broker = STATE.get("broker")
-    if broker:
-        broker.send_signal(signal.SIGTERM)
-        broker.wait(timeout=20)
+    support.stop_broker()
     if STATE.get("net"):
         STATE["net"].stop()
 
 
-class Program:
-    """One start of the engine build on the stand-in, ended in tear-down."""
+class TorModeTest(EngineCase):
+    def wait_onion_page(self, since=0, timeout=180):
+        onion = STATE["net"].onion_url()
+        return self.wait_record(lambda e: e["event"] == "navigation-completed" and e["success"]
+                                and e["source"] == onion, timeout=timeout, what="the onion page", since=since)
 
-    def __init__(self, test, mode, env=None):
-        shell.set_mode(mode)
-        extra = {"QM_WV2_BROKER": STATE["broker_port"], "QM_WV2_RECORD": windows_path(record_path())}
-        self.started = time.monotonic()
-        self.proc = subprocess.Popen([shell.WINE, os.path.join(BIN, EXE)], env=dict(shell.ENV, **extra, **(env or {})),
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        test.addCleanup(self.end)
-
-    def end(self):
-        if self.proc.poll() is None:
-            shell.drive("tray-choose", "Quit", check=False)
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-
-
-def page(mode, url_prefix, timeout=60):
-    """The program's page in the stand-in's Chromium, attached from outside."""
-    port_file = os.path.join(profile(mode), "devtools-port")
-
-    def find():
-        try:
-            with open(port_file) as f:
-                return devtools.attach(int(f.read().strip()), url_prefix)
-        except (OSError, ValueError, ConnectionError):
-            return None
-    found = shell.wait_until(find, timeout=timeout, step=0.25)
-    if not found:
-        raise AssertionError(f"no page at {url_prefix} (record: {read_record()[-5:]})")
-    return found
-
-
-class EngineTest(unittest.TestCase):
-    def setUp(self):
-        if os.path.exists(record_path()):
-            os.remove(record_path())
-
-    def tearDown(self):
-        if shell.drive("count-main").stdout.strip() != "0":
-            shell.drive("tray-choose", "Quit", check=False)
-            shell.drive("wait-gone", check=False)
-
-    def wait_record(self, predicate, timeout=60, what="the record entry"):
-        found = shell.wait_until(lambda: [e for e in read_record() if predicate(e)], timeout=timeout, step=0.2)
-        if not found:
-            self.fail(f"no {what}; the record ends with {read_record()[-8:]}")
-        return found
+    def assert_no_message_box(self):
+        box = shell.drive("message-box", "300", check=False)
+        self.assertNotEqual(box.returncode, 0, f"the program showed a message box: {box.stdout.strip()}")
 
     def test_tor_mode_connecting_page_then_the_onion_page(self):
         net = STATE["net"]
@@ -161,26 +83,135 @@ class EngineTest(unittest.TestCase):
         self.wait_record(lambda e: e["event"] == "web-message" and "tor_status" in e["message"]
                          and e["source"].startswith(LOCAL_ORIGIN + "/"), what="tor_status call from the local page")
         onion = net.onion_url()
-        done = self.wait_record(lambda e: e["event"] == "navigation-completed" and e["success"]
-                                and e["source"] == onion, timeout=180, what="the onion page")
+        self.wait_onion_page()
         elapsed = time.monotonic() - program.started
         seen = net.web.wait_for(lambda r: r.path == "/app", timeout=5)
         self.assertIsNotNone(seen)
         self.assertEqual(seen.header("Host"), net.onion_host)
-        view = page(True, onion)
+        view = support.page(True, onion)
         try:
             self.assertIn(PAGE_HEADING, view.evaluate("document.body.innerText"))
         finally:
             view.close()
         # The page heard Tor's progress rise through the bridge. The program
         # leaves at 100 % on its own, so the page's last poll may be earlier.
-        replies = [json.loads(e["json"]) for e in events("post-message")]
+        replies = [json.loads(e["json"]) for e in support.events("post-message")]
         values = [json.loads(r["value"]) for r in replies if r.get("ok") and "value" in r]
         progress = [v["progress"] for v in values if isinstance(v, dict) and "progress" in v]
         self.assertEqual(progress, sorted(progress), progress)
         self.assertGreater(len(set(progress)), 1, progress)
         print(f"\nengine: exec to the onion page {elapsed:.1f} s", file=sys.stderr)
-        del done
+
+    def test_what_tor_mode_refuses(self):
+        net = STATE["net"]
+        Program(self, True, OVERRIDES)
+        # The engine settings of the environment never reach the browser.
+        environment = self.wait_record(lambda e: e["event"] == "environment", what="the environment")[0]
+        self.assertEqual(environment["variables"], {name: "" for name in OVERRIDES}, environment)
+        self.assertTrue(environment["user_data_folder"].endswith("\\profile-tor"), environment)
+        browser = self.wait_record(lambda e: e["event"] == "browser", what="the browser")[0]
+        argv = next(b["argv"] for b in support.browsers() if b["pid"] == browser["linux_pid"])
+        self.assertNotIn("direct://", " ".join(argv))
+        proxies = [a for a in argv if a.startswith("--proxy-server")]
+        self.assertEqual(len(proxies), 1, argv)
+        self.assertRegex(proxies[0], r"^--proxy-server=socks5://127\.0\.0\.1:\d+$")
+        # The resolver rule is one switch, its spaces and comma inside it.
+        self.assertIn(RESOLVER_RULE, argv)
+        self.assertEqual(len([a for a in argv if a.startswith("--host-resolver-rules")]), 1, argv)
+
+        self.wait_onion_page()
+        view = support.page(True, net.onion_url())
+        self.addCleanup(view.close)
+        onion_origin = net.onion_url("")
+        # (what the page does, the record entry it leads to, what that entry must say)
+        rows = [
+            ("geolocation", "navigator.geolocation.getCurrentPosition(() => {}, () => {})",
+             "permission", {"kind": "geolocation", "handled": True, "state": "deny"}),
+            ("camera", "navigator.mediaDevices.getUserMedia({video: true}).catch(() => {})",
+             "permission", {"kind": "camera", "handled": True, "state": "deny"}),
+            ("microphone", "navigator.mediaDevices.getUserMedia({audio: true}).catch(() => {})",
+             "permission", {"kind": "microphone", "handled": True, "state": "deny"}),
+            ("download", f"Object.assign(document.createElement('a'), {{href: '{DOWNLOAD_PATH}'}}).click()",
+             "download", {"uri": onion_origin + DOWNLOAD_PATH, "handled": True, "cancelled": True}),
+            ("mail link", "Object.assign(document.createElement('a'), {href: 'mailto:someone@example.org'}).click()",
+             "external-scheme", {"uri": "mailto:someone@example.org", "handled": True, "launched": False}),
+            ("another program's scheme",
+             "Object.assign(document.createElement('a'), {href: 'qm-other-app:open?x=1'}).click()",
+             "external-scheme", {"uri": "qm-other-app:open?x=1", "handled": True, "launched": False}),
+            ("new window, the service", f"void window.open('{onion_origin}/app?popup')",
+             "new-window", {"handled": True, "popup_opened": False}),
+            ("new window, another site", "void window.open('http://example.org/')",
+             "new-window", {"handled": True, "popup_opened": False}),
+        ]
+        for what, script, event, expected in rows:
+            with self.subTest(what=what):
+                mark = support.mark()
+                view.evaluate(script)
+                entry = self.wait_record(lambda e: e["event"] == event, timeout=20, what=f"the {event} entry",
+                                         since=mark)[0]
+                self.assertEqual({k: entry.get(k) for k in expected}, expected, entry)
+        # Still the onion page, in the one window, with no box to answer.
+        self.assertEqual(view.evaluate("location.href"), net.onion_url())
+        self.assertEqual(shell.drive("count-main").stdout.strip(), "1")
+        self.assert_no_message_box()
+        self.assertEqual(len(support.events("browser")), 1)
+
+    def test_a_quick_restart_while_the_old_browser_still_holds_the_profile(self):
+        # The new start has another SOCKS port, so the old browser refuses
+        # it the profile until it has gone. The old program waits a bounded
+        # while for its browser before letting a new instance in; a browser
+        # that outlives that wait makes the new one try again.
+        rows = [("ends within the wait", 1000, False), ("outlives the wait", 5500, True)]
+        for what, linger_ms, refused in rows:
+            with self.subTest(browser=what):
+                mark = support.mark()
+                known = len(support.browsers())
+                first = Program(self, True, {"QM_WV2_LINGER_MS": str(linger_ms)})
+                first_pid = self.wait_record(lambda e: e["event"] == "navigation-completed" and e["success"]
+                                             and e["source"].startswith(LOCAL_ORIGIN + "/"),
+                                             what="the connecting page", since=mark)[0]["pid"]
+                old = support.browsers()[known]
+                self.assertEqual(first.quit(), 0, first.stderr)
+                # Gone as the old program ends, unless it outlives the wait.
+                self.assertEqual(support.alive(old["pid"]), refused, "the old browser at the old program's exit")
+                second = Program(self, True)
+                shown = self.wait_record(lambda e: e["event"] == "navigation-completed" and e["success"]
+                                         and e["source"].startswith(LOCAL_ORIGIN + "/")
+                                         and e["pid"] != first_pid, timeout=60,
+                                         what="the connecting page of the new start", since=mark)
+                entries = [e for e in support.after(mark) if e["pid"] == shown[0]["pid"]]
+                refusals = [e for e in entries if e["event"] == "launch-refused"]
+                self.assertEqual(bool(refusals), refused, refusals)
+                self.assertTrue(all(e["error"] == "invalid-state" for e in refusals), refusals)
+                # The new start's own browser, on the new SOCKS port.
+                launched = [e for e in entries if e["event"] == "browser"]
+                self.assertEqual(len(launched), 1, launched)
+                self.assertNotEqual(launched[0]["linux_pid"], old["pid"])
+                self.assert_no_message_box()
+                self.assertEqual(second.quit(), 0, second.stderr)
+
+    def test_the_browser_ending_under_the_onion_page(self):
+        net = STATE["net"]
+        Program(self, True)
+        self.wait_onion_page()
+        old = self.wait_record(lambda e: e["event"] == "browser", what="the browser")[-1]
+        mark = support.mark()
+        os.kill(old["linux_pid"], signal.SIGKILL)
+        failed = self.wait_record(lambda e: e["event"] == "process-failed", timeout=30,
+                                  what="the engine's ProcessFailed", since=mark)
+        self.assertEqual([(e["kind"], e["handlers"]) for e in failed], [(BROWSER_PROCESS_EXITED, True)])
+        # A browser anew, and the view back at the onion page through Tor.
+        self.wait_onion_page(since=mark, timeout=120)
+        again = [e for e in support.after(mark) if e["event"] == "browser"]
+        self.assertEqual(len(again), 1, again)
+        self.assertNotEqual(again[0]["linux_pid"], old["linux_pid"])
+        view = support.page(True, net.onion_url())
+        try:
+            self.assertIn(PAGE_HEADING, view.evaluate("document.body.innerText"))
+        finally:
+            view.close()
+        self.assertEqual(shell.drive("count-main").stdout.strip(), "1")
+        self.assert_no_message_box()
 
 
 if __name__ == "__main__":

@@ -20,7 +20,10 @@ asks this broker over the loopback instead. One JSON object per line:
      Chromium has ended.
 
 Every browser started is listed in STATE_DIR/browsers.jsonl (pid, profile,
-argv), so a test can find and kill it. Run: broker.py STATE_DIR; it writes
+argv), so a test can find and kill it. Whatever program the Chromium itself
+would start for a link (xdg-open, xdg-email) is a stub that only notes it in
+STATE_DIR/launched.txt: what the host refuses or allows is in the DLL's
+record, and nothing outside the test may start. Run: broker.py STATE_DIR; it writes
 its port to STATE_DIR/broker-port.
 """
 
@@ -47,6 +50,33 @@ OWN_ARGS = [
 ]
 
 
+LAUNCHERS = ("xdg-open", "xdg-email")
+
+
+def launcher_stubs(state_dir):
+    """A folder of stand-ins for the desktop's launchers, first on PATH."""
+    folder = os.path.join(state_dir, "launchers")
+    os.makedirs(folder, exist_ok=True)
+    for name in LAUNCHERS:
+        path = os.path.join(folder, name)
+        with open(path, "w") as f:
+            f.write(f'#!/bin/sh\necho "{name} $*" >> "{os.path.join(state_dir, "launched.txt")}"\n')
+        os.chmod(path, 0o755)
+    return folder
+
+
+def running(proc):
+    """Not ended, nor a zombie yet to be reaped (poll() says None while
+    another thread waits on the process)."""
+    if proc.poll() is not None:
+        return False
+    try:
+        with open(f"/proc/{proc.pid}/stat") as f:
+            return f.read().split(") ", 1)[1][0] != "Z"
+    except OSError:
+        return False
+
+
 class Browser:
     def __init__(self, profile, args, state_dir, token, linger):
         self.profile = profile
@@ -67,6 +97,7 @@ class Browser:
         # The Linux side's proxy variables are no setting of the Windows
         # program's: the browser sees only its own arguments.
         env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+        env["PATH"] = launcher_stubs(state_dir) + os.pathsep + env.get("PATH", "/usr/bin:/bin")
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
                                      start_new_session=True, env=env)
         with open(os.path.join(state_dir, "browsers.jsonl"), "a") as f:
@@ -110,7 +141,11 @@ class Broker:
         profile = os.path.realpath(profile)
         with self.lock:
             live = self.browsers.get(profile)
-            if live and live.proc.poll() is None:
+            if live and not running(live.proc):
+                # Ended (killed, say) and not yet seen by its watcher: gone.
+                live.ended.wait(5)
+                live = None
+            if live:
                 if live.args != args:
                     return None, {"ok": False, "error": "invalid-state"}
                 live.holders += 1

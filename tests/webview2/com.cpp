@@ -34,8 +34,8 @@ struct Ledger {
     std::mutex lock;
     std::map<std::string, long> live;
     std::map<const std::atomic<long>*, const char*> objects; // every live object's count, its kind
-    std::set<void*> outstanding;                             // strings given and not yet freed
-    std::set<void*> freed; // strings given and freed, until the address is reused
+    std::map<void*, std::string> outstanding; // strings given and not yet freed, with their start
+    std::set<void*> freed;                    // strings given and freed, until the address is reused
     long given = 0;
     long double_frees = 0;
 };
@@ -91,7 +91,7 @@ HRESULT give_string(const std::wstring& text, LPWSTR* out) {
     auto& book = ledger();
     std::lock_guard lock(book.lock);
     book.given++;
-    book.outstanding.insert(*out);
+    book.outstanding[*out] = narrow(text.substr(0, 80).c_str());
     book.freed.erase(*out);
     return S_OK;
 }
@@ -181,6 +181,13 @@ void write_ledger() {
             {"references", references},
             {"strings_given", book.given},
             {"strings_unfreed", book.outstanding.size()},
+            {"unfreed",
+             [&] {
+                 json texts = json::array();
+                 for (auto& [where, text] : book.outstanding)
+                     texts.push_back(text);
+                 return texts;
+             }()},
             {"double_frees", book.double_frees}});
 }
 
@@ -271,7 +278,6 @@ void drop_pending_work() {
     record({{"event", "dropped-work"}, {"queued", queued.size()}, {"timed", later.size()}});
     queued.clear();
     later.clear();
-    write_ledger();
 }
 
 bool on_loop_thread() {

@@ -24,6 +24,8 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -295,6 +297,35 @@ public:
         return S_OK;
     }
 
+    // A page of the browser that no view of ours shows (a popup) is closed,
+    // off the UI thread; it may take a moment to be listed.
+    void close_other_pages() {
+        std::set<std::string> ours;
+        {
+            std::lock_guard lock(m_targets_lock);
+            ours = m_targets;
+        }
+        std::thread([port = m_port, ours] {
+            for (int attempt = 0; attempt < 20; ++attempt) {
+                auto list = json::parse(http_request(port, "GET", "/json/list").value_or(""), nullptr, false);
+                bool closed = false;
+                for (const auto& target : list.is_array() ? list : json::array())
+                    if (target.value("type", "") == "page" && !ours.count(target.value("id", ""))) {
+                        http_request(port, "GET", "/json/close/" + target.value("id", ""));
+                        closed = true;
+                    }
+                if (closed)
+                    return;
+                Sleep(100);
+            }
+        }).detach();
+    }
+
+    void add_target(const std::string& id) {
+        std::lock_guard lock(m_targets_lock);
+        m_targets.insert(id);
+    }
+
     // One controller fewer; the last one's Close lets the browser end
     // (the broker keeps it a little longer, as the runtime's does).
     void release_browser() {
@@ -316,6 +347,8 @@ public:
     std::shared_ptr<Socket> m_broker;
 
 private:
+    std::mutex m_targets_lock;
+    std::set<std::string> m_targets; // the pages our views show
     // The browser process the host sees (get_BrowserProcessId): a small
     // Windows process that lives exactly as long as the Chromium.
     void start_browser_process() {
@@ -644,6 +677,8 @@ private:
             binding_called(params, session);
         else if (method == "Target.attachedToTarget")
             attached(params);
+        else if (method == "Page.windowOpen")
+            window_open(params);
         else if (method == "Page.downloadWillBegin" || method == "Browser.downloadWillBegin")
             download(params);
         else if (method == "Inspector.targetCrashed")
@@ -949,44 +984,39 @@ private:
         });
     }
 
-    // New targets: a page is a new window (NewWindowRequested: unhandled,
-    // the runtime opens a popup, which the record then shows); a frame in
-    // a process of its own gets the channel too, and runs.
+    // New targets of this page's own: a frame in a process of its own gets
+    // the channel too, and runs.
     void attached(const json& params) {
         std::string session = params.value("sessionId", "");
-        const json& info = params["targetInfo"];
-        std::string type = info.value("type", "");
-        if (type != "page") {
-            if (type == "iframe") {
-                std::string channel(reinterpret_cast<const char*>(qm::embedded::channel_js),
-                                    qm::embedded::channel_js_size);
-                m_devtools->call("Runtime.addBinding", {{"name", "__qmStandinPost"}}, nullptr, session);
-                m_devtools->call("Runtime.addBinding", {{"name", "__qmStandinAsk"}}, nullptr, session);
-                m_devtools->call("Page.addScriptToEvaluateOnNewDocument", {{"source", channel}}, nullptr,
-                                 session);
-                m_devtools->call("Runtime.enable", json::object(), nullptr, session);
-            }
-            m_devtools->call("Runtime.runIfWaitingForDebugger", json::object(), nullptr, session);
-            return;
+        if (params["targetInfo"].value("type", "") == "iframe") {
+            std::string channel(reinterpret_cast<const char*>(qm::embedded::channel_js),
+                                qm::embedded::channel_js_size);
+            m_devtools->call("Runtime.addBinding", {{"name", "__qmStandinPost"}}, nullptr, session);
+            m_devtools->call("Runtime.addBinding", {{"name", "__qmStandinAsk"}}, nullptr, session);
+            m_devtools->call("Page.addScriptToEvaluateOnNewDocument", {{"source", channel}}, nullptr,
+                             session);
+            m_devtools->call("Runtime.enable", json::object(), nullptr, session);
         }
-        std::string url = info.value("url", "");
-        std::string uri = m_environment->m_schemes.to_program(url);
-        auto args = make<NewWindowArgs>(uri, true);
+        m_devtools->call("Runtime.runIfWaitingForDebugger", json::object(), nullptr, session);
+    }
+
+    // NewWindowRequested (ICW): window.open, or a link to another window.
+    // Our Chromium has made its popup already (a page's own DevTools link
+    // hears of it only as Page.windowOpen): unhandled, it stays, as the
+    // runtime's popup opens; handled, it is closed.
+    void window_open(const json& params) {
+        std::string uri = m_environment->m_schemes.to_program(params.value("url", ""));
+        auto args = make<NewWindowArgs>(uri, params.value("userGesture", false));
         std::size_t heard = m_new_window.fire(this, args.Get());
-        ComPtr<View> self = this;
-        std::string target = info.value("targetId", "");
-        args->then([self, args, uri, heard, session, target] {
+        ComPtr<Environment> environment = m_environment;
+        args->then([environment, args, uri, heard] {
             bool opened = !args->handled() && !args->has_window();
             record({{"event", "new-window"},
                     {"uri", uri},
                     {"handled", heard > 0 && args->handled()},
                     {"popup_opened", opened}});
-            if (self->m_closed)
-                return;
-            if (opened)
-                self->m_devtools->call("Runtime.runIfWaitingForDebugger", json::object(), nullptr, session);
-            else
-                self->m_devtools->call("Target.closeTarget", {{"targetId", target}});
+            if (!opened)
+                environment->close_other_pages();
         });
     }
 
@@ -1192,13 +1222,16 @@ HRESULT Environment::CreateCoreWebView2Controller(
     int port = m_port;
     // The tests' knob: the outcome comes this much later (the window may go meanwhile).
     DWORD delay = delay_ms(L"QM_WV2_CONTROLLER_DELAY_MS");
-    std::thread([creation, port, delay] {
+    ComPtr<Environment> self = this;
+    std::thread([self, creation, port, delay] {
         auto devtools = std::make_shared<Devtools>();
         std::string path;
         if (auto made = http_request(port, "PUT", "/json/new?about:blank")) {
             auto target = json::parse(*made, nullptr, false);
-            if (target.is_object())
+            if (target.is_object()) {
                 path = "/devtools/page/" + target.value("id", "");
+                self->add_target(target.value("id", ""));
+            }
         }
         bool connected = !path.empty() && devtools->connect(port, path);
         if (connected)

@@ -16,6 +16,7 @@ tests' bin folder, for the driver), QM_WINE and QM_WINEPREFIX set.
 import json
 import os
 import signal
+import socket
 import sys
 import time
 import unittest
@@ -123,14 +124,12 @@ class TorModeTest(EngineCase):
         view = support.page(True, net.onion_url())
         self.addCleanup(view.close)
         onion_origin = net.onion_url("")
-        # (what the page does, the record entry it leads to, what that entry must say)
+        # (what the page does, the record entry it leads to, what that entry
+        # must say). No camera or microphone: an http onion page is no
+        # secure context, so it has no navigator.mediaDevices to ask with.
         rows = [
             ("geolocation", "navigator.geolocation.getCurrentPosition(() => {}, () => {})",
              "permission", {"kind": "geolocation", "handled": True, "state": "deny"}),
-            ("camera", "navigator.mediaDevices.getUserMedia({video: true}).catch(() => {})",
-             "permission", {"kind": "camera", "handled": True, "state": "deny"}),
-            ("microphone", "navigator.mediaDevices.getUserMedia({audio: true}).catch(() => {})",
-             "permission", {"kind": "microphone", "handled": True, "state": "deny"}),
             ("download", f"Object.assign(document.createElement('a'), {{href: '{DOWNLOAD_PATH}'}}).click()",
              "download", {"uri": onion_origin + DOWNLOAD_PATH, "handled": True, "cancelled": True}),
             ("mail link", "Object.assign(document.createElement('a'), {href: 'mailto:someone@example.org'}).click()",
@@ -156,39 +155,32 @@ class TorModeTest(EngineCase):
         self.assert_no_message_box()
         self.assertEqual(len(support.events("browser")), 1)
 
-    def test_a_quick_restart_while_the_old_browser_still_holds_the_profile(self):
-        # The new start has another SOCKS port, so the old browser refuses
-        # it the profile until it has gone. The old program waits a bounded
-        # while for its browser before letting a new instance in; a browser
-        # that outlives that wait makes the new one try again.
-        rows = [("ends within the wait", 1000, False), ("outlives the wait", 5500, True)]
-        for what, linger_ms, refused in rows:
-            with self.subTest(browser=what):
-                mark = support.mark()
-                known = len(support.browsers())
-                first = Program(self, True, {"QM_WV2_LINGER_MS": str(linger_ms)})
-                first_pid = self.wait_record(lambda e: e["event"] == "navigation-completed" and e["success"]
-                                             and e["source"].startswith(LOCAL_ORIGIN + "/"),
-                                             what="the connecting page", since=mark)[0]["pid"]
-                old = support.browsers()[known]
-                self.assertEqual(first.quit(), 0, first.stderr)
-                # Gone as the old program ends, unless it outlives the wait.
-                self.assertEqual(support.alive(old["pid"]), refused, "the old browser at the old program's exit")
-                second = Program(self, True)
-                shown = self.wait_record(lambda e: e["event"] == "navigation-completed" and e["success"]
-                                         and e["source"].startswith(LOCAL_ORIGIN + "/")
-                                         and e["pid"] != first_pid, timeout=60,
-                                         what="the connecting page of the new start", since=mark)
-                entries = [e for e in support.after(mark) if e["pid"] == shown[0]["pid"]]
-                refusals = [e for e in entries if e["event"] == "launch-refused"]
-                self.assertEqual(bool(refusals), refused, refusals)
-                self.assertTrue(all(e["error"] == "invalid-state" for e in refusals), refusals)
-                # The new start's own browser, on the new SOCKS port.
-                launched = [e for e in entries if e["event"] == "browser"]
-                self.assertEqual(len(launched), 1, launched)
-                self.assertNotEqual(launched[0]["linux_pid"], old["pid"])
-                self.assert_no_message_box()
-                self.assertEqual(second.quit(), 0, second.stderr)
+    def test_a_new_start_while_an_old_browser_still_holds_the_profile(self):
+        # A browser with other options (an older start's SOCKS port) holds
+        # the profile for 3 s more: the runtime refuses the new environment
+        # with ERROR_INVALID_STATE until it has gone, and the program tries
+        # again rather than failing.
+        holder = socket.create_connection(("127.0.0.1", int(STATE["broker_port"])), timeout=30)
+        stream = holder.makefile("rw")
+        stream.write(json.dumps({"op": "launch", "profile": os.path.join(support.profile(True), "EBWebView"),
+                                 "args": ["--proxy-server=socks5://127.0.0.1:9"], "linger_ms": 3000}) + "\n")
+        stream.flush()
+        held = json.loads(stream.readline())
+        self.assertTrue(held["ok"], held)
+        stream.close()
+        holder.close()  # the old host has gone; its browser lingers
+        Program(self, True)
+        self.wait_record(lambda e: e["event"] == "navigation-completed" and e["success"], timeout=60,
+                         what="the program's page")
+        entries = support.read_record()
+        refusals = [e for e in entries if e["event"] == "launch-refused"]
+        self.assertTrue(refusals, "the old browser was gone before the program asked")
+        self.assertEqual({e["error"] for e in refusals}, {"invalid-state"}, refusals)
+        launched = [e for e in entries if e["event"] == "browser"]
+        self.assertEqual(len(launched), 1, launched)
+        self.assertNotEqual(launched[0]["linux_pid"], held["pid"])
+        self.assertFalse(support.alive(held["pid"]))
+        self.assert_no_message_box()
 
     def test_the_browser_ending_under_the_onion_page(self):
         net = STATE["net"]

@@ -344,9 +344,12 @@ class Flows(unittest.TestCase):
             since, since_ns = time.time(), time.monotonic_ns()
 
             def held_step():
+                # Two answers in a row at the step Tor stands at: the page
+                # shows it, and goes on asking while Tor stands still.
                 told, tor = page_told(program, since_ns), bootstrap_steps(program, since_ns)
-                last = told[-1] if told else None
-                return last if last and tor and last["status"] and last["progress"] == tor[-1] else None
+                last = told[-2:]
+                held = len(last) == 2 and last[0] == last[1] and tor and last[1]["progress"] == tor[-1]
+                return last[1] if held and last[1]["status"] else None
 
             with net.authorities_held():
                 proc = program.start()

@@ -151,6 +151,13 @@ std::string_view download_note(const ServiceSite& site) {
     return site.route == Routing::proxied ? tor_download_note : std::string_view();
 }
 
+std::string save_dialog_title(std::string_view name, std::string_view note) {
+    std::string title = "Save \u201c" + std::string(name) + "\u201d";
+    if (!note.empty())
+        title += " \u2014 " + std::string(note);
+    return title;
+}
+
 bool keep_menu_item(MenuAction action) {
     return action != MenuAction::other && action != MenuAction::separator;
 }

@@ -101,6 +101,10 @@ std::string_view download_note(const ServiceSite& site);
 inline constexpr std::string_view tor_download_note =
     "Opening a downloaded file may connect to the internet outside Tor.";
 
+// The save dialog's title: "Save \u201cname\u201d", and the note after a dash
+// when there is one to show.
+std::string save_dialog_title(std::string_view name, std::string_view note);
+
 // ------------------------------------------------------------ context menu
 
 // The engine's context-menu items, by what they do.

@@ -384,11 +384,19 @@ public:
     HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override { return defer(out); }
     bool cancelled() const { return m_cancel; }
     bool handled() const { return m_handled; }
+    const std::string& result_path() const { return m_path; }
 
 private:
     std::string m_path;
     BOOL m_cancel = FALSE;
     BOOL m_handled = FALSE;
+};
+
+// A download the host let through, until its bytes are where it said.
+struct SavedDownload {
+    std::wstring target; // the host's ResultFilePath, once its deferral is complete
+    bool finished = false;
+    bool cancelled = false;
 };
 
 // LaunchingExternalUriScheme (ICoreWebView2LaunchingExternalUriSchemeEventArgs).

@@ -355,6 +355,7 @@ public:
         m_devtools->call("Runtime.enable");
         m_devtools->call("Runtime.addBinding", {{"name", "__qmStandinPost"}});
         m_devtools->call("Runtime.addBinding", {{"name", "__qmStandinAsk"}});
+        m_devtools->call("Runtime.addBinding", {{"name", "__qmStandinTitle"}});
         m_devtools->call("Page.addScriptToEvaluateOnNewDocument", {{"source", channel}});
         m_devtools->call("Fetch.enable",
                          {{"patterns", json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}});
@@ -399,6 +400,12 @@ public:
         if (auto refused = check())
             return refused;
         return hand_out(m_settings, out);
+    }
+    // DocumentTitle (ICW): the top-level document's title.
+    HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR* out) override {
+        if (auto refused = check())
+            return refused;
+        return give_string(m_title, out);
     }
     // Source (ICW): the URI of the top-level document, the old one while a
     // navigation is only starting.
@@ -552,6 +559,7 @@ public:
     STANDIN_EVENT(ProcessFailed, m_process_failed)
     STANDIN_EVENT(DownloadStarting, m_download)
     STANDIN_EVENT(LaunchingExternalUriScheme, m_external)
+    STANDIN_EVENT(DocumentTitleChanged, m_title_changed)
 #undef STANDIN_EVENT
     // The frames' NavigationStarting has the top-level event's handler type.
     HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(
@@ -602,6 +610,7 @@ private:
         m_process_failed.clear();
         m_download.clear();
         m_external.clear();
+        m_title_changed.clear();
     }
 
     // ---- what Chromium tells us, on the UI thread
@@ -631,6 +640,8 @@ private:
             attached(params);
         else if (method == "Page.downloadWillBegin" || method == "Browser.downloadWillBegin")
             download(params);
+        else if (method == "Page.downloadProgress" || method == "Browser.downloadProgress")
+            download_progress(params);
         else if (method == "Inspector.targetCrashed")
             fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
     }
@@ -710,6 +721,11 @@ private:
             NavigationStart start;
             start.uri = uri;
             start.redirected = redirect;
+            // IsUserInitiated (ICW NavigationStarting): "initiated through a
+            // user gesture"; Chromium gives a link's click the reason
+            // "anchorClick" (Page.frameRequestedNavigation), scripts others.
+            auto asked = m_requested.find(frame);
+            start.user_initiated = !redirect && asked != m_requested.end() && asked->second.second == "anchorClick";
             if (main && redirect && m_navigation) {
                 start.id = m_navigation->id;
                 start.kind = m_navigation_kind;
@@ -717,7 +733,6 @@ private:
                 start.id = ++m_next_navigation;
                 start.kind = kind_of(frame, url);
             }
-            start.user_initiated = false;
             auto args = make<NavigationStartingArgs>(start);
             (main ? m_navigation_starting : m_frame_navigation_starting).fire(this, args.Get());
             record({{"event", main ? "navigation-starting" : "frame-navigation-starting"},
@@ -873,6 +888,11 @@ private:
             permission(payload, context, session);
             return;
         }
+        if (name == "__qmStandinTitle") {
+            if (top)
+                title_changed(payload);
+            return;
+        }
         if (!top) {
             record({{"event", "frame-message"}, {"message", payload}});
             return;
@@ -962,22 +982,87 @@ private:
         });
     }
 
+    // DocumentTitleChanged (ICW): raised when DocumentTitle changes; the
+    // page side (channel.js) reports the top document's title as it changes.
+    void title_changed(const std::string& title) {
+        if (title == m_title)
+            return;
+        m_title = title;
+        record({{"event", "title"}, {"title", title}});
+        m_title_changed.fire(this, static_cast<IUnknown*>(nullptr));
+    }
+
     // DownloadStarting (ICoreWebView2_4): unhandled, the download starts
-    // (the runtime's dialog and save); cancelled, it is stopped.
+    // (the runtime's dialog and save); cancelled, it is stopped. The
+    // ResultFilePath it offers is the user's Downloads folder with the
+    // suggested name ("the path to the file", DownloadStartingEventArgs);
+    // the host may set another. Chromium writes the bytes meanwhile into the
+    // browser's own profile, under its guid; they reach the result path only
+    // once the event's deferral is complete and the download has finished.
     void download(const json& params) {
         std::string guid = params.value("guid", "");
         std::string url = m_environment->m_schemes.to_program(params.value("url", ""));
-        auto args = make<DownloadArgs>(params.value("suggestedFilename", ""));
+        std::string suggested = params.value("suggestedFilename", "");
+        std::string offered = suggested;
+        PWSTR folder = nullptr;
+        if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Downloads, 0, nullptr, &folder)) && folder)
+            offered = narrow(folder) + "\\" + suggested;
+        CoTaskMemFree(folder);
+        auto args = make<DownloadArgs>(offered);
         std::size_t heard = m_download.fire(this, args.Get());
         ComPtr<View> self = this;
-        args->then([self, args, guid, url, heard] {
+        args->then([self, args, guid, url, heard, offered] {
+            std::string path = args->result_path();
             record({{"event", "download"},
                     {"uri", url},
                     {"handled", heard > 0},
-                    {"cancelled", args->cancelled()}});
-            if (!self->m_closed && args->cancelled())
+                    {"cancelled", args->cancelled()},
+                    {"offered_path", offered},
+                    {"result_path", args->cancelled() ? "" : path}});
+            if (self->m_closed)
+                return;
+            auto& saved = self->m_downloads[guid];
+            if (args->cancelled()) {
+                saved.cancelled = true;
                 self->m_devtools->call("Browser.cancelDownload", {{"guid", guid}});
+                DeleteFileW(self->staged(guid).c_str());
+                return;
+            }
+            saved.target = widen(path);
+            if (saved.finished)
+                self->deliver(guid);
         });
+    }
+
+    void download_progress(const json& params) {
+        std::string guid = params.value("guid", "");
+        std::string state = params.value("state", "");
+        if (state == "canceled") {
+            record({{"event", "download-progress"}, {"state", state}});
+            return;
+        }
+        if (state != "completed")
+            return;
+        auto& saved = m_downloads[guid];
+        saved.finished = true;
+        if (saved.cancelled)
+            DeleteFileW(staged(guid).c_str());
+        else if (!saved.target.empty())
+            deliver(guid);
+    }
+
+    // Where Chromium keeps a download's bytes (Browser.setDownloadBehavior
+    // allowAndName: the guid is the file's name).
+    std::wstring staged(const std::string& guid) const {
+        return m_environment->m_folder + L"\\EBWebView\\Downloads\\" + widen(guid);
+    }
+
+    void deliver(const std::string& guid) {
+        auto& saved = m_downloads[guid];
+        bool ok = MoveFileExW(staged(guid).c_str(), saved.target.c_str(),
+                              MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING) != FALSE;
+        record({{"event", "download-saved"}, {"path", narrow(saved.target.c_str())}, {"ok", ok}});
+        m_downloads.erase(guid);
     }
 
     // ProcessFailed (ICW): a browser that ends leaves a dead view.
@@ -1022,6 +1107,9 @@ private:
     EventList<ICoreWebView2ProcessFailedEventHandler> m_process_failed;
     EventList<ICoreWebView2DownloadStartingEventHandler> m_download;
     EventList<ICoreWebView2LaunchingExternalUriSchemeEventHandler> m_external;
+    EventList<ICoreWebView2DocumentTitleChangedEventHandler> m_title_changed;
+    std::string m_title;
+    std::map<std::string, SavedDownload> m_downloads; // by Chromium's guid
 };
 
 // ------------------------------------------------------------- controller

@@ -333,8 +333,8 @@ private:
     UINT m_taskbar_created = 0;
     MenuHandle m_tray_menu;
     IconHandle m_tray_icon;
-    std::string m_tray_tip;            // the tray's own tooltip, before the unread count
-    std::optional<unsigned> m_unread;  // the page title's unread count
+    std::string m_tray_tip;           // the tray's own tooltip, before the unread count
+    std::optional<unsigned> m_unread; // the page title's unread count
     bool m_tray_added = false;
     bool m_tray_version_4 = false;
 };

@@ -50,8 +50,8 @@ struct Choice {
 
 // A question with buttons of our own texts; the chosen id, or `cancel_id`
 // when the dialog could not be shown or was closed.
-int ask(HWND owner, const std::wstring& question, const std::wstring& detail, const std::vector<Choice>& choices,
-        int cancel_id) {
+int ask(HWND owner, const std::wstring& question, const std::wstring& detail,
+        const std::vector<Choice>& choices, int cancel_id) {
     if (auto fn = task_dialog()) {
         std::vector<TASKDIALOG_BUTTON> buttons;
         for (const auto& choice : choices)
@@ -132,7 +132,8 @@ OutsideAnswer ask_outside_tor(HWND owner, const std::string& url) {
 }
 
 MailAnswer ask_mail(HWND owner, const std::string& url) {
-    int chosen = ask(owner, wide(mail_question(url)), L"", {{open_id, L"Open"}, {cancel_id, L"Cancel"}}, cancel_id);
+    int chosen =
+        ask(owner, wide(mail_question(url)), L"", {{open_id, L"Open"}, {cancel_id, L"Cancel"}}, cancel_id);
     return chosen == open_id ? MailAnswer::open : MailAnswer::cancel;
 }
 
@@ -146,7 +147,8 @@ std::optional<std::filesystem::path> downloads_folder() {
     return out;
 }
 
-std::optional<std::filesystem::path> ask_save_path(HWND owner, const std::optional<std::filesystem::path>& folder,
+std::optional<std::filesystem::path> ask_save_path(HWND owner,
+                                                   const std::optional<std::filesystem::path>& folder,
                                                    const std::string& name, const std::string& title) {
     std::vector<wchar_t> file(32768, L'\0');
     std::wstring initial = wide(name);
@@ -162,8 +164,8 @@ std::optional<std::filesystem::path> ask_save_path(HWND owner, const std::option
     dialog.nMaxFile = DWORD(file.size());
     dialog.lpstrInitialDir = start.empty() ? nullptr : start.c_str();
     dialog.lpstrTitle = caption.c_str();
-    dialog.Flags = OFN_EXPLORER | OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_NOREADONLYRETURN |
-                   OFN_HIDEREADONLY;
+    dialog.Flags = OFN_EXPLORER | OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR |
+                   OFN_NOREADONLYRETURN | OFN_HIDEREADONLY;
     if (!GetSaveFileNameW(&dialog))
         return std::nullopt; // cancelled, or the dialog failed: nothing is saved
     return std::filesystem::path(file.data());

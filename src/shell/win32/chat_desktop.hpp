@@ -38,7 +38,8 @@ std::optional<std::filesystem::path> downloads_folder();
 // The save dialog for a download: starts in `folder` with `name`, titled
 // `title`, asks before replacing a file. The chosen path, or nullopt for a
 // cancel.
-std::optional<std::filesystem::path> ask_save_path(HWND owner, const std::optional<std::filesystem::path>& folder,
+std::optional<std::filesystem::path> ask_save_path(HWND owner,
+                                                   const std::optional<std::filesystem::path>& folder,
                                                    const std::string& name, const std::string& title);
 
 } // namespace qm::shell::win32

@@ -604,7 +604,8 @@ private:
                 LPWSTR uri = nullptr;
                 args->get_Uri(&uri);
                 std::string target = take_string(uri);
-                auto link = decide_link(self.m_site.spec.site, target, self.current_url(), Trigger::new_window);
+                auto link =
+                    decide_link(self.m_site.spec.site, target, self.current_url(), Trigger::new_window);
                 // The service's own page opens in this window: there is one.
                 if (link.action == LinkAction::stay) {
                     if (auto wide = widen(target); wide && self.m_view)
@@ -647,7 +648,8 @@ private:
                 });
         // The title's unread count goes to the tray; the window's title stays ours.
         subscribe<IID_ICoreWebView2DocumentTitleChangedEventHandler>(
-            view, &ICoreWebView2::add_DocumentTitleChanged, [](Engine& self, ICoreWebView2* sender, IUnknown*) {
+            view, &ICoreWebView2::add_DocumentTitleChanged,
+            [](Engine& self, ICoreWebView2* sender, IUnknown*) {
                 LPWSTR title = nullptr;
                 if (self.m_site.unread && SUCCEEDED(sender->get_DocumentTitle(&title)))
                     self.m_site.unread(unread_count(take_string(title)));
@@ -1016,8 +1018,8 @@ private:
     std::vector<std::chrono::steady_clock::time_point> m_browser_exits; // within the last window
     RECT m_bounds{};
     bool m_visible = true;
-    bool m_ready = false;          // the bridge script is in: navigations may start
-    bool m_external_event = false; // the engine reports links to other programs itself
+    bool m_ready = false;               // the bridge script is in: navigations may start
+    bool m_external_event = false;      // the engine reports links to other programs itself
     bool m_download_note_shown = false; // Tor mode's note, shown with the first save dialog of the run
     bool m_closed = false;
     ComPtr<ICoreWebView2Environment> m_environment;

@@ -357,6 +357,7 @@ public:
     STANDIN_PUT(State, COREWEBVIEW2_PERMISSION_STATE, m_state)
     HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override { return defer(out); }
     COREWEBVIEW2_PERMISSION_STATE state() const { return m_state; }
+    const std::string& uri() const { return m_uri; }
 
 private:
     std::string m_uri;

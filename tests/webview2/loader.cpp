@@ -23,6 +23,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -639,9 +640,11 @@ private:
         else if (method == "Target.attachedToTarget")
             attached(params);
         else if (method == "Page.downloadWillBegin" || method == "Browser.downloadWillBegin")
-            download(params);
-        else if (method == "Page.downloadProgress" || method == "Browser.downloadProgress")
+            download(params); // Chromium tells both domains: once per guid
+        else if (method == "Browser.downloadProgress")
             download_progress(params);
+        else if (method == "Page.windowOpen")
+            window_open(params);
         else if (method == "Inspector.targetCrashed")
             fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
     }
@@ -725,7 +728,8 @@ private:
             // user gesture"; Chromium gives a link's click the reason
             // "anchorClick" (Page.frameRequestedNavigation), scripts others.
             auto asked = m_requested.find(frame);
-            start.user_initiated = !redirect && asked != m_requested.end() && asked->second.second == "anchorClick";
+            start.user_initiated =
+                !redirect && asked != m_requested.end() && asked->second.second == "anchorClick";
             if (main && redirect && m_navigation) {
                 start.id = m_navigation->id;
                 start.kind = m_navigation_kind;
@@ -874,6 +878,7 @@ private:
             m_contexts[id] = top;
         if (top)
             m_main_context = id;
+        m_context_origins[{session, id}] = m_environment->m_schemes.to_program(context.value("origin", ""));
     }
 
     // chrome.webview.postMessage: WebMessageReceived for the top-level
@@ -919,8 +924,13 @@ private:
             {"notifications", COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS}};
         std::string kind = ask.value("kind", "");
         auto found = kinds.find(kind);
+        // Uri (PermissionRequestedEventArgs): "the origin of the web content
+        // that requests the permission", a frame's own for a frame.
+        auto origin = m_context_origins.find({session, context});
+        std::string asking =
+            origin != m_context_origins.end() && !origin->second.empty() ? origin->second : m_source;
         auto args = make<PermissionArgs>(
-            m_source, found == kinds.end() ? COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION : found->second,
+            asking, found == kinds.end() ? COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION : found->second,
             true);
         std::size_t heard = m_permission.fire(this, args.Get());
         ComPtr<View> self = this;
@@ -930,7 +940,11 @@ private:
             const char* shown = state == COREWEBVIEW2_PERMISSION_STATE_ALLOW  ? "allow"
                                 : state == COREWEBVIEW2_PERMISSION_STATE_DENY ? "deny"
                                                                               : "prompt";
-            record({{"event", "permission"}, {"kind", kind}, {"handled", heard > 0}, {"state", shown}});
+            record({{"event", "permission"},
+                    {"kind", kind},
+                    {"uri", args->uri()},
+                    {"handled", heard > 0},
+                    {"state", shown}});
             if (self->m_closed)
                 return;
             self->m_devtools->call("Runtime.evaluate",
@@ -982,6 +996,37 @@ private:
         });
     }
 
+    // NewWindowRequested (ICW): window.open, target=_blank and the like.
+    // Chromium opens the popup as it tells (Page.windowOpen, with the
+    // gesture); handled, or given a window of the host's, the popup is
+    // closed again, as the runtime would not have opened it.
+    void window_open(const json& params) {
+        std::string url = params.value("url", "");
+        std::string uri = m_environment->m_schemes.to_program(url);
+        auto args = make<NewWindowArgs>(uri, params.value("userGesture", false));
+        std::size_t heard = m_new_window.fire(this, args.Get());
+        ComPtr<View> self = this;
+        args->then([self, args, uri, url, heard] {
+            bool opened = !args->handled() && !args->has_window();
+            record({{"event", "new-window"},
+                    {"uri", uri},
+                    {"handled", heard > 0 && args->handled()},
+                    {"popup_opened", opened}});
+            if (self->m_closed || opened)
+                return;
+            self->m_devtools->call(
+                "Target.getTargets", json::object(), [self, url](const json& result, const json&) {
+                    if (self->m_closed || !result.contains("targetInfos"))
+                        return;
+                    for (const auto& target : result["targetInfos"])
+                        if (target.value("type", "") == "page" &&
+                            target.value("openerId", "") == self->m_target_id)
+                            self->m_devtools->call("Target.closeTarget",
+                                                   {{"targetId", target.value("targetId", "")}});
+                });
+        });
+    }
+
     // DocumentTitleChanged (ICW): raised when DocumentTitle changes; the
     // page side (channel.js) reports the top document's title as it changes.
     void title_changed(const std::string& title) {
@@ -1001,6 +1046,8 @@ private:
     // once the event's deferral is complete and the download has finished.
     void download(const json& params) {
         std::string guid = params.value("guid", "");
+        if (!m_announced.insert(guid).second)
+            return;
         std::string url = m_environment->m_schemes.to_program(params.value("url", ""));
         std::string suggested = params.value("suggestedFilename", "");
         std::string offered = suggested;
@@ -1087,6 +1134,7 @@ private:
     std::string m_main_frame;
     int m_main_context = 0;
     std::map<int, bool> m_contexts;
+    std::map<std::pair<std::string, int>, std::string> m_context_origins; // (session, context) -> origin
     std::string m_source = "about:blank";
     std::string m_program_navigation;
     bool m_program_reload = false;
@@ -1109,7 +1157,13 @@ private:
     EventList<ICoreWebView2LaunchingExternalUriSchemeEventHandler> m_external;
     EventList<ICoreWebView2DocumentTitleChangedEventHandler> m_title_changed;
     std::string m_title;
+
+public:
+    std::string m_target_id; // Chromium's id of this view's page
+
+private:
     std::map<std::string, SavedDownload> m_downloads; // by Chromium's guid
+    std::set<std::string> m_announced;                // every download's guid, once told
 };
 
 // ------------------------------------------------------------- controller
@@ -1243,15 +1297,19 @@ HRESULT Environment::CreateCoreWebView2Controller(
     std::thread([creation, port] {
         auto devtools = std::make_shared<Devtools>();
         std::string path;
+        std::string id;
         if (auto made = http_request(port, "PUT", "/json/new?about:blank")) {
             auto target = json::parse(*made, nullptr, false);
             if (target.is_object())
-                path = "/devtools/page/" + target.value("id", "");
+                id = target.value("id", "");
+            if (!id.empty())
+                path = "/devtools/page/" + id;
         }
         bool connected = !path.empty() && devtools->connect(port, path);
         if (connected)
             devtools->start();
-        post([creation, devtools, connected] {
+        post([creation, devtools, connected, id] {
+            creation->view->m_target_id = id;
             if (creation->done) { // the window went first
                 devtools->close();
                 return;

@@ -119,6 +119,13 @@ LinkDecision decide_link(const ServiceSite& site, std::string_view target_url, s
     return {}; // file:, javascript:, other programs' schemes and anything else
 }
 
+bool is_upgrade_fallback(std::string_view sent_outside, std::string_view target_url) {
+    if (scheme_of(sent_outside) != "https" || scheme_of(target_url) != "http")
+        return false;
+    return sent_outside.substr(std::string_view("https:").size()) ==
+           target_url.substr(std::string_view("http:").size());
+}
+
 std::string mail_question(std::string_view url) {
     std::string address(url.substr(std::min(url.size(), std::string_view("mailto:").size())));
     address = address.substr(0, address.find('?'));

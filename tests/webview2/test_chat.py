@@ -1,12 +1,15 @@
 """The program as a chat client on Windows: its real WebView2 host under
 Wine on the stand-in runtime (WebView2Loader.dll of this folder over a real
-Chromium), in normal-web mode against the
-loopback service with the Linux chat tests' fixture page (tests/e2e/support/
-chat.py). The stand-in reaches links (a click, target=_blank, window.open,
-mailto:, file:), downloads through the save dialog, the title's unread count
-in the tray and the permission answers; what it cannot show (the system's
-toasts, the real save dialog, ShellExecute's real browser, the context menu,
-zoom keys) is listed in docs/windows-checklist.md.
+Chromium), with the Linux chat tests' fixture page (tests/e2e/support/chat.py):
+over the normal web against the loopback service, and in Tor mode at the
+private Tor network's onion address.
+
+The stand-in reaches links (a click, target=_blank, window.open, mailto:,
+file:), downloads through the save dialog, the title's unread count in the
+tray, and the permission answers the host gives the runtime. What it cannot
+show (the system's toasts, the runtime's own permission prompt, ShellExecute's
+real browser, the context menu, zoom keys) is listed in
+docs/windows-checklist.md.
 
 The user's default programs for http, https and mailto are the driver's
 record-open, by the prefix's registry; the user's Downloads folder is a real
@@ -32,6 +35,7 @@ for folder in ("e2e", "win", "winshell"):
 import devtools  # noqa: E402
 import test_win32_shell as shell  # noqa: E402  (the driver, the prefix, the settings file)
 from support import app, chat  # noqa: E402  (the loopback service and its fixture page)
+from tornet import Network  # noqa: E402
 from wine_prefix import make_own_prefix  # noqa: E402
 
 BIN = os.environ.get("QM_WV2_BIN", "")
@@ -44,6 +48,10 @@ SAVED_NAME = "_.._report.txt"
 # The save dialog's title starts so ('Save “NAME”'); the driver's
 # arguments pass through the ANSI code page, so only the ASCII part is asked for.
 SAVE_DIALOG = "Save "
+QUESTION = "This link opens in your browser, outside Tor."
+TOR_NOTE = "Opening a downloaded file may connect to the internet outside Tor."
+ATTACHMENT_HEADERS = {"Content-Type": "application/octet-stream",
+                      "Content-Disposition": f'attachment; filename="{chat.DOWNLOAD_NAME}"'}
 
 STATE = {}
 
@@ -78,13 +86,13 @@ def downloaded():
     return sorted(os.listdir(downloads()))
 
 
-def profile():
-    return os.path.join(shell.user_folder("Local"), "profile-web")
+def profile(mode):
+    return os.path.join(shell.user_folder("Local"), "profile-tor" if mode else "profile-web")
 
 
-def staged():
+def staged(mode):
     """Chromium's own download files in the browser's profile."""
-    return glob.glob(os.path.join(profile(), "EBWebView", "Downloads", "*"))
+    return glob.glob(os.path.join(profile(mode), "EBWebView", "Downloads", "*"))
 
 
 def use_recorder_as_default_programs():
@@ -115,12 +123,6 @@ def setUpModule():
     shell.wine(os.path.join(shell.BIN, "qm_win_driver.exe"), "count-main", timeout=300)
     use_recorder_as_default_programs()
     use_own_downloads_folder()
-    server = app.PublicServer({"/app": chat.page(OTHER), "/frame": chat.frame_page(), "/report": "ok", "/step": "",
-                               "/attachment": chat.DOWNLOAD_BODY, "/elsewhere": "elsewhere",
-                               "/signin": "<title>Sign in</title><p>sign in"})
-    server.headers["/attachment"] = {"Content-Type": "application/octet-stream",
-                                     "Content-Disposition": f'attachment; filename="{chat.DOWNLOAD_NAME}"'}
-    STATE["server"] = server
     broker_dir = os.path.join(work, "broker")
     STATE["broker"] = subprocess.Popen([sys.executable, os.path.join(HERE, "broker.py"), broker_dir],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -128,124 +130,169 @@ def setUpModule():
     if not shell.wait_until(lambda: os.path.exists(port_file), timeout=10):
         raise AssertionError("the broker did not start")
     with open(port_file) as f:
-        broker_port = f.read().strip()
-    shell.set_mode(False)
-    extra = {"QM_WV2_BROKER": broker_port, "QM_WV2_RECORD": windows_path(STATE["record"])}
-    STATE["proc"] = subprocess.Popen([shell.WINE, os.path.join(BIN, EXE)], env=dict(shell.ENV, **extra),
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    STATE["page"] = attach_page()
-    chat.wait_reports(paths, [("page", "loaded"), ("page", "request_notifications"),
-                              ("frame", "request_notifications"), ("page", "geolocation"), ("frame", "geolocation")],
-                      timeout=60)
+        STATE["broker_port"] = f.read().strip()
 
 
 def tearDownModule():
-    page = STATE.get("page")
-    if page:
-        page.close()
-    proc = STATE.get("proc")
-    if proc:
-        if proc.poll() is None:
-            shell.drive("tray-choose", "Quit", check=False)
-            try:
-                proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-        else:
-            print(f"\nthe program ended with {proc.returncode}:\n{proc.stderr.read()[-4000:]}", file=sys.stderr)
-        proc.stdout.close()
-        proc.stderr.close()
     broker = STATE.get("broker")
     if broker:
         broker.send_signal(signal.SIGTERM)
         broker.wait(timeout=20)
-    if STATE.get("server"):
-        STATE["server"].close()
     if os.environ.get("QM_KEEP_RECORD") and os.path.exists(STATE.get("record", "")):
         shutil.copy(STATE["record"], os.environ["QM_KEEP_RECORD"])
     shutil.rmtree(STATE.get("work", ""), ignore_errors=True)
 
 
-def attach_page(timeout=90):
-    port_file = os.path.join(profile(), "devtools-port")
+class Chat:
+    """One start of the program in a mode, showing the fixture page at
+    `service` (an origin) as served by `server` (pages, and the requests'
+    paths)."""
 
-    def find():
-        try:
-            with open(port_file) as f:
-                return devtools.attach(int(f.read().strip()), SERVICE + "/app")
-        except (OSError, ValueError, ConnectionError):
-            return None
-    found = shell.wait_until(find, timeout=timeout, step=0.25)
-    if not found:
-        raise AssertionError(f"no service page (record: {read_record()[-5:]})")
-    return found
+    def __init__(self, mode, service, server_pages, server_paths):
+        self.mode = mode
+        self.service = service
+        self.pages = server_pages
+        self.paths = server_paths
+        self.steps = iter(range(1, 1000))
+        # A new user's profile: nothing the engine learnt in an earlier run.
+        shutil.rmtree(profile(mode), ignore_errors=True)
+        shell.set_mode(mode)
+        extra = {"QM_WV2_BROKER": STATE["broker_port"], "QM_WV2_RECORD": windows_path(STATE["record"])}
+        self.proc = subprocess.Popen([shell.WINE, os.path.join(BIN, EXE)], env=dict(shell.ENV, **extra),
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.page = None
+
+    def attach(self, timeout):
+        port_file = os.path.join(profile(self.mode), "devtools-port")
+
+        def find():
+            try:
+                with open(port_file) as f:
+                    return devtools.attach(int(f.read().strip()), self.service + "/app")
+            except (OSError, ValueError, ConnectionError):
+                return None
+        self.page = shell.wait_until(find, timeout=timeout, step=0.25)
+        if not self.page:
+            raise AssertionError(f"no service page (record: {read_record()[-5:]})")
+        chat.wait_reports(self.paths, [("page", "loaded"), ("page", "request_notifications"),
+                                       ("page", "geolocation")], timeout=60)
+
+    def end(self):
+        if self.page:
+            self.page.close()
+        if self.proc.poll() is None:
+            shell.drive("tray-choose", "Quit", check=False)
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        else:
+            print(f"\nthe program ended with {self.proc.returncode}:\n{self.proc.stderr.read()[-4000:]}",
+                  file=sys.stderr)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        shell.drive("wait-gone", check=False)
+
+    def location(self):
+        return self.page.evaluate("location.href")
+
+    def click(self, name):
+        """A user's click on the page's row of this name (chat.ROWS): the
+        pointer's press and release, a user gesture."""
+        box = self.page.evaluate(f"""(() => {{ const e = document.querySelectorAll('.row')[{chat.ROWS.index(name)}];
+            e.scrollIntoView({{block: 'center'}}); const r = e.getBoundingClientRect();
+            return [r.left + Math.min(r.width / 2, 100), r.top + r.height / 2]; }})()""")
+        seen = self.page.evaluate("""(() => { if (window.__qmPresses === undefined) { window.__qmPresses = 0;
+            addEventListener('mousedown', () => { window.__qmPresses += 1; }, true); } return window.__qmPresses; })()""")
+        for kind in ("mousePressed", "mouseReleased"):
+            self.page.call("Input.dispatchMouseEvent", type=kind, x=box[0], y=box[1], button="left", clickCount=1)
+        # The page felt the press: a case that sees nothing happen saw it refused, not missed.
+        if not shell.wait_until(lambda: self.page.evaluate("window.__qmPresses") > seen, timeout=5):
+            raise AssertionError(f"the page did not feel the click on {name}")
+
+    def reload(self):
+        """The chat page loaded again, as its own navigation."""
+        loads = self.paths().count("/app")
+        self.page.evaluate("location.reload(); 1")
+        if not shell.wait_until(lambda: self.paths().count("/app") > loads and
+                                self.page.evaluate("document.readyState") == "complete", timeout=60, step=0.5):
+            raise AssertionError("the chat page did not load again")
+
+    def step(self, action, timeout=15):
+        """The page carries out one of its steps (chat.page), polled from /step."""
+        n = str(next(self.steps))
+        self.pages["/step"] = f"{n}:{action}"
+        if not shell.wait_until(lambda: chat.reports(self.paths()).get(("page", "step")) == ("done", n), timeout):
+            raise AssertionError(f"the page did not carry out step {n}:{action}")
+
+    def asked(self):
+        """The host's answers to the runtime's permission requests: (kind, origin) -> state."""
+        return {(e["kind"], e["uri"].rstrip("/")): e["state"] for e in read_record() if e["event"] == "permission"}
 
 
-def paths():
-    return STATE["server"].paths()
+class ChatCase(unittest.TestCase):
+    chat = None
 
-
-def location():
-    return STATE["page"].evaluate("location.href")
-
-
-def click(name):
-    """A user's click on the page's row of this name (chat.ROWS): the
-    pointer's press and release, a user gesture."""
-    page = STATE["page"]
-    box = page.evaluate(f"""(() => {{ const e = document.querySelectorAll('.row')[{chat.ROWS.index(name)}];
-        e.scrollIntoView({{block: 'center'}}); const r = e.getBoundingClientRect();
-        return [r.left + Math.min(r.width / 2, 100), r.top + r.height / 2]; }})()""")
-    for kind in ("mousePressed", "mouseReleased"):
-        page.call("Input.dispatchMouseEvent", type=kind, x=box[0], y=box[1], button="left", clickCount=1)
-
-
-_steps = iter(range(1, 1000))
-
-
-def step(action, timeout=15):
-    n = str(next(_steps))
-    STATE["server"].pages["/step"] = f"{n}:{action}"
-    if not shell.wait_until(lambda: chat.reports(paths()).get(("page", "step")) == ("done", n), timeout):
-        raise AssertionError(f"the page did not carry out step {n}:{action}")
-
-
-class ChatTest(unittest.TestCase):
     def setUp(self):
-        self.assertIsNone(STATE["proc"].poll(), "the program ended")
-        self.assertEqual(location(), SERVICE + "/app")
+        self.assertIsNone(self.chat.proc.poll(), "the program ended")
+        self.assertEqual(self.chat.location(), self.chat.service + "/app")
 
     def wait_opened(self, count, timeout=20):
         found = shell.wait_until(lambda: len(opened()) >= count, timeout=timeout, step=0.2)
         self.assertTrue(found, f"the default program was not asked; opened {opened()}, "
                                f"record ends {read_record()[-6:]}")
 
+    def no_question(self, seconds=3):
+        """No dialog of the program's comes up within `seconds`."""
+        return shell.drive("dialog", "Quillmere", str(seconds * 1000), check=False).returncode != 0
+
+    def answer(self, title, button):
+        shell.drive("dialog-press", title, button)
+        self.assertTrue(shell.wait_until(
+            lambda: shell.drive("dialog", title, "0", check=False).returncode != 0, timeout=10), "the dialog stayed")
+
+
+class WebChatTest(ChatCase):
+    """Over the normal web, against the loopback service."""
+
+    @classmethod
+    def setUpClass(cls):
+        server = app.PublicServer({"/app": chat.page(OTHER), "/frame": chat.frame_page(), "/report": "ok",
+                                   "/step": "", "/attachment": chat.DOWNLOAD_BODY, "/elsewhere": "elsewhere",
+                                   "/signin": "<title>Sign in</title><p>sign in"})
+        server.headers["/attachment"] = ATTACHMENT_HEADERS
+        cls.server = server
+        cls.chat = Chat(False, SERVICE, server.pages, server.paths)
+        cls.addClassCleanup(server.close)
+        cls.addClassCleanup(cls.chat.end)
+        cls.chat.attach(timeout=90)
+
     def test_links_to_other_sites_open_in_the_default_browser_and_the_chat_stays(self):
         cases = [("external", f"{OTHER}/elsewhere"), ("blank", f"{OTHER}/blank"), ("open", f"{OTHER}/opened")]
         for name, url in cases:
             with self.subTest(row=name):
                 before = len(opened())
-                click(name)
+                self.chat.click(name)
                 self.wait_opened(before + 1)
                 self.assertEqual(opened()[before:], [url])
-                self.assertEqual(location(), SERVICE + "/app")
+                self.assertEqual(self.chat.location(), SERVICE + "/app")
         # No popup of the engine's own, and the other site was never loaded in the view.
         self.assertEqual([e for e in read_record() if e["event"] == "new-window" and e["popup_opened"]], [])
-        self.assertNotIn("/elsewhere", paths())
+        self.assertNotIn("/elsewhere", self.chat.paths())
 
     def test_a_file_link_is_refused(self):
         before = len(opened())
-        click("file")
+        self.chat.click("file")
         time.sleep(2)
         self.assertEqual(opened()[before:], [])
-        self.assertEqual(location(), SERVICE + "/app")
+        self.assertEqual(self.chat.location(), SERVICE + "/app")
 
     def test_a_mail_link_asks_first_and_cancel_opens_nothing(self):
         for answer, expected in [("Cancel", []), ("Open", ["mailto:someone@example.org"])]:
             with self.subTest(answer=answer):
                 before = len(opened())
-                click("mail")
+                self.chat.click("mail")
                 shown = shell.drive("dialog", "Quillmere").stdout
                 self.assertIn("Open your mail program to write to someone@example.org?", shown)
                 self.assertEqual(len(opened()), before, "opened before the answer")
@@ -257,12 +304,12 @@ class ChatTest(unittest.TestCase):
                 else:
                     time.sleep(2)
                 self.assertEqual(opened()[before:], expected)
-                self.assertEqual(location(), SERVICE + "/app")
+                self.assertEqual(self.chat.location(), SERVICE + "/app")
 
     def test_a_download_asks_where_and_writes_nothing_before_the_answer(self):
         title = SAVE_DIALOG
         # Cancel: nothing in Downloads, before or after, and no bytes left in the browser's profile.
-        click("download")
+        self.chat.click("download")
         shown = shell.drive("dialog", title).stdout
         self.assertIn(f"title\tSave \u201c{SAVED_NAME}\u201d\n", shown)
         self.assertIn(f"\t{SAVED_NAME}\n", shown)  # the name field holds the cleaned name
@@ -272,11 +319,11 @@ class ChatTest(unittest.TestCase):
         self.assertTrue(done, read_record()[-6:])
         self.assertTrue(done[-1]["cancelled"])
         self.assertTrue(done[-1]["handled"])
-        self.assertTrue(shell.wait_until(lambda: not staged(), timeout=10), staged())
+        self.assertTrue(shell.wait_until(lambda: not staged(False), timeout=10), staged(False))
         self.assertEqual(downloaded(), [])
 
         # Save: the file lands in Downloads under the offered name, whole.
-        click("download")
+        self.chat.click("download")
         shell.drive("dialog", title)
         self.assertEqual(downloaded(), [])
         shell.drive("dialog-press", title, "Save")
@@ -287,32 +334,131 @@ class ChatTest(unittest.TestCase):
         with open(os.path.join(downloads(), SAVED_NAME)) as f:
             self.assertEqual(f.read(), chat.DOWNLOAD_BODY)
         os.remove(os.path.join(downloads(), SAVED_NAME))
-        self.assertEqual(location(), SERVICE + "/app")
+        self.assertEqual(self.chat.location(), SERVICE + "/app")
 
     def test_the_unread_count_shows_in_the_tray_and_the_window_title_stays(self):
         title = shell.drive("wait-main").stdout.strip()
         for action, tooltip in [("unread", "Quillmere: 3 unread"), ("read", "Quillmere")]:
             with self.subTest(action=action):
-                step(action)
+                self.chat.step(action)
                 shown = shell.wait_until(lambda: (lambda d: d.stdout.strip() if d.returncode == 0 else None)(
                     shell.drive("tray-registered", check=False)) == tooltip, timeout=10)
                 self.assertTrue(shown, shell.drive("tray-registered", check=False).stdout)
                 self.assertEqual(shell.drive("wait-main").stdout.strip(), title)
 
-    def test_the_permission_table_as_the_page_and_a_frame_of_another_site_see_it(self):
-        got = chat.reports(paths())
-        # Notifications: the service's origin without a prompt; the frame of another site denied.
+    def test_the_permission_table_over_the_normal_web(self):
+        got = chat.reports(self.chat.paths())
+        # Notifications for the service's origin without a prompt; geolocation denied.
         self.assertEqual(got[("page", "request_notifications")], ("resolved", '"granted"'))
-        self.assertEqual(got[("frame", "request_notifications")], ("resolved", '"denied"'))
-        # Geolocation: denied for both.
         self.assertEqual(got[("page", "geolocation")], ("rejected", "code 1"))
-        self.assertEqual(got[("frame", "geolocation")], ("rejected", "code 1"))
-        # The host's answers to the service's page (a frame of another site is
-        # denied by the engine itself before the host is asked).
-        asked = {(e["kind"], e["uri"].rstrip("/")): e["state"] for e in read_record() if e["event"] == "permission"}
+        # The camera: the host leaves the question to the runtime's own
+        # prompt, which names the site and keeps the answer in the profile;
+        # the stand-in answers that prompt as dismissed.
+        self.chat.step("camera")
+        camera = chat.wait_reports(self.chat.paths, [("page", "camera")])[("page", "camera")]
+        self.assertEqual(camera[0], "rejected", camera)
+        asked = self.chat.asked()
         self.assertEqual(asked.get(("notifications", SERVICE)), "allow")
         self.assertEqual(asked.get(("geolocation", SERVICE)), "deny")
-        self.assertNotIn(("notifications", OTHER), asked)
+        self.assertEqual(asked.get(("camera", SERVICE)), "prompt")
+        # A frame of another site is answered by the engine itself here: the
+        # stand-in does not reach the frame's requests (docs/windows-checklist.md).
+
+
+class TorChatTest(ChatCase):
+    """In Tor mode: the fixture page at the private network's onion address,
+    another origin at another name of the same onion service."""
+
+    @classmethod
+    def setUpClass(cls):
+        net = Network(os.path.join(STATE["work"], "net"))
+        cls.addClassCleanup(net.stop)
+        net.start()
+        net.wait_ready(180)
+        cls.other = f"http://www.{net.onion_host}"
+        net.web.pages.update({"/app": chat.page(cls.other), "/frame": chat.frame_page(), "/report": "ok",
+                              "/step": "", "/attachment": (200, ATTACHMENT_HEADERS, chat.DOWNLOAD_BODY)})
+        # The program's Tor joins the private network, and nothing else.
+        tor_data = os.path.join(shell.user_folder("Local"), "tor-data")
+        os.makedirs(tor_data, exist_ok=True)
+        with open(os.path.join(tor_data, "torrc"), "w") as f:
+            f.write(net.client_torrc())
+        cls.chat = Chat(True, net.onion_url("").rstrip("/"), net.web.pages,
+                        lambda: [r.path for r in net.web.requests])
+        cls.addClassCleanup(cls.chat.end)
+        cls.chat.attach(timeout=240)
+
+    def test_a_link_to_another_site_asks_first_and_only_open_anyway_opens_it(self):
+        cases = [("external", "Cancel"), ("blank", "Cancel"), ("open", "Cancel"), ("external", "Copy link"),
+                 ("external", "Open anyway")]
+        targets = {"external": "/elsewhere", "blank": "/blank", "open": "/opened"}
+        for row, answer in cases:
+            with self.subTest(row=row, answer=answer):
+                url = self.other + targets[row]
+                # Chromium upgrades a clicked http link to https itself, and
+                # falls back to http when that fails: the question may name either.
+                forms = {url, "https:" + url[len("http:"):]}
+                before = len(opened())
+                self.chat.click(row)
+                shown = shell.drive("dialog", "Quillmere").stdout
+                self.assertIn(QUESTION, shown)
+                asked = [line.split("\t")[-1] for line in shown.splitlines() if line.split("\t")[-1] in forms]
+                self.assertEqual(len(asked), 1, shown)
+                self.assertEqual(len(opened()), before, "opened before the answer")
+                self.answer("Quillmere", answer)
+                if answer == "Open anyway":
+                    self.wait_opened(before + 1)
+                    self.assertEqual(opened()[before:], asked)
+                else:
+                    time.sleep(2)
+                    self.assertEqual(opened()[before:], [])
+                if answer == "Copy link":
+                    self.assertEqual(shell.drive("clipboard").stdout.strip(), asked[0])
+                self.assertEqual(self.chat.location(), self.chat.service + "/app")
+                # After Chromium's own fall-back from an upgraded link is
+                # cancelled, its page takes no pointer input until it loads
+                # again (seen with the stand-in; docs/windows-checklist.md).
+                self.chat.reload()
+        self.assertNotIn("/elsewhere", self.chat.paths())
+
+    def test_mail_and_file_links_are_refused_without_a_question(self):
+        before = len(opened())
+        for row in ("mail", "file"):
+            with self.subTest(row=row):
+                self.chat.click(row)
+                self.assertTrue(self.no_question(), shell.drive("dialog", "Quillmere", "0", check=False).stdout)
+        self.assertEqual(opened()[before:], [])
+        self.assertEqual(self.chat.location(), self.chat.service + "/app")
+
+    def test_the_save_dialog_says_once_that_a_file_may_connect_outside_tor(self):
+        titles = []
+        for _ in range(2):
+            self.chat.click("download")
+            shown = shell.drive("dialog", SAVE_DIALOG).stdout
+            titles.append(shown.splitlines()[0])
+            self.assertEqual(downloaded(), [])
+            self.answer(SAVE_DIALOG, "Cancel")
+        self.assertEqual(titles, [f"title\tSave \u201c{SAVED_NAME}\u201d \u2014 {TOR_NOTE}",
+                                  f"title\tSave \u201c{SAVED_NAME}\u201d"])
+        self.assertTrue(shell.wait_until(lambda: not staged(True), timeout=10), staged(True))
+        self.assertEqual(downloaded(), [])
+
+    def test_the_permission_table_in_tor_mode(self):
+        got = chat.reports(self.chat.paths())
+        self.assertEqual(got[("page", "request_notifications")], ("resolved", '"granted"'))
+        self.assertEqual(got[("page", "geolocation")], ("rejected", "code 1"))
+        # The onion page is plain http, no secure context: Chromium gives it
+        # no camera at all. The runtime's request for one is raised here
+        # through the stand-in's own channel, as a page of a secure context would.
+        for kind in ("camera", "microphone"):
+            self.chat.page.evaluate(f"__qmStandinAsk(JSON.stringify({{id: 9000, kind: '{kind}'}}))")
+        asked = shell.wait_until(lambda: (lambda a: a if ("microphone", self.chat.service) in a else None)(
+            self.chat.asked()), timeout=10)
+        self.assertTrue(asked, read_record()[-6:])
+        self.assertEqual(asked.get(("notifications", self.chat.service)), "allow")
+        self.assertEqual(asked.get(("geolocation", self.chat.service)), "deny")
+        self.assertEqual(asked.get(("camera", self.chat.service)), "deny")
+        self.assertEqual(asked.get(("microphone", self.chat.service)), "deny")
 
 
 if __name__ == "__main__":

@@ -314,6 +314,20 @@ int main(int argc, char** argv) {
         std::fclose(out);
         return 0;
     }
+    if (command == "clipboard") { // the clipboard's text, as another program reads it
+        if (!OpenClipboard(nullptr))
+            return failed("the clipboard could not be opened");
+        std::string text;
+        if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+            if (auto* wide = static_cast<const wchar_t*>(GlobalLock(data))) {
+                text = narrow(wide);
+                GlobalUnlock(data);
+            }
+        }
+        CloseClipboard();
+        std::printf("%s\n", text.c_str());
+        return 0;
+    }
     if (command == "shortcut-target") {
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
         IShellLinkW* link = nullptr;

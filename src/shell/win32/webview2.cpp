@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace qm::shell::win32 {
@@ -718,11 +719,21 @@ private:
             BOOL redirected = FALSE;
             args->get_IsUserInitiated(&user);
             args->get_IsRedirected(&redirected);
+            // An engine that upgrades a clicked http link to https falls
+            // back to http on its own once the upgraded one is cancelled:
+            // that is the same link, already taken outside.
+            auto sent_outside = std::exchange(m_sent_outside, std::nullopt);
+            if (sent_outside && is_upgrade_fallback(*sent_outside, target)) {
+                args->put_Cancel(TRUE);
+                return;
+            }
             auto link = decide_link(m_site.spec.site, target, current_url(),
                                     user && !redirected ? Trigger::user_click : Trigger::page);
             if (link.action == LinkAction::stay)
                 return;
             args->put_Cancel(TRUE);
+            if (link.action != LinkAction::refuse)
+                m_sent_outside = target;
             // Another program's scheme: the engine's own event asks, when it has one.
             if (!(m_external_event && is_external_scheme(target)))
                 carry_out(link);
@@ -1018,8 +1029,10 @@ private:
     std::vector<std::chrono::steady_clock::time_point> m_browser_exits; // within the last window
     RECT m_bounds{};
     bool m_visible = true;
-    bool m_ready = false;               // the bridge script is in: navigations may start
-    bool m_external_event = false;      // the engine reports links to other programs itself
+    bool m_ready = false;          // the bridge script is in: navigations may start
+    bool m_external_event = false; // the engine reports links to other programs itself
+    std::optional<std::string>
+        m_sent_outside;                 // the last link taken out of the view, until the next navigation
     bool m_download_note_shown = false; // Tor mode's note, shown with the first save dialog of the run
     bool m_closed = false;
     ComPtr<ICoreWebView2Environment> m_environment;

@@ -77,9 +77,7 @@ class Page:
                 return message["result"]
 
     def evaluate(self, expression):
-        # As the user's own action would: a page may open windows and
-        # start downloads only then.
-        result = self.call("Runtime.evaluate", expression=expression, returnByValue=True, userGesture=True)
+        result = self.call("Runtime.evaluate", expression=expression, returnByValue=True)
         if "exceptionDetails" in result:
             raise RuntimeError(f"{expression}: {result['exceptionDetails']}")
         return result["result"].get("value")

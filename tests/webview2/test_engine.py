@@ -2,9 +2,9 @@
 runtime (WebView2Loader.dll of this folder over a real Chromium, see
 README.md), with the real tor.exe on the private Tor network.
 
-Cases: the connecting page, then the onion page; what Tor mode refuses a
-page (permissions, downloads, other programs, new windows) and the engine
-settings it will not take from the environment; a quick restart while the
+Cases: the connecting page, then the onion page; the engine settings Tor
+mode will not take from the environment, and what it refuses a page of the
+engine's own (another program, a popup); a quick restart while the
 old browser still holds the profile; the browser ending under the onion
 page.
 
@@ -28,8 +28,6 @@ from tornet import PAGE_HEADING, Network
 
 STATE = support.STATE
 
-# The onion service's pages besides /app: a file it offers for download.
-DOWNLOAD_PATH = "/report.txt"
 # The second guard against local name lookups, as one switch.
 RESOLVER_RULE = "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"
 # Engine settings a user's environment may carry; Tor mode must not take them.
@@ -50,9 +48,6 @@ def setUpModule():
     # The private network first: its Tors are confined by the harness.
     STATE["net"] = Network(os.path.join(work, "net")).start()
     STATE["net"].wait_ready(180)
-    STATE["net"].web.pages[DOWNLOAD_PATH] = (
-        200, {"Content-Type": "text/plain", "Content-Disposition": 'attachment; filename="report.txt"'},
-        "a file the page offers\n")
     # The program's Tor joins the private network.
     os.makedirs(tor_data(), exist_ok=True)
     with open(os.path.join(tor_data(), "torrc"), "w") as f:
@@ -125,21 +120,13 @@ class TorModeTest(EngineCase):
         self.addCleanup(view.close)
         onion_origin = net.onion_url("")
         # (what the page does, the record entry it leads to, what that entry
-        # must say). No camera or microphone: an http onion page is no
-        # secure context, so it has no navigator.mediaDevices to ask with.
+        # must say). Permissions, mail links, downloads and links to other
+        # sites are the chat client's rules, tested in Tor mode by test_chat.
         rows = [
-            ("geolocation", "navigator.geolocation.getCurrentPosition(() => {}, () => {})",
-             "permission", {"kind": "geolocation", "handled": True, "state": "deny"}),
-            ("download", f"Object.assign(document.createElement('a'), {{href: '{DOWNLOAD_PATH}'}}).click()",
-             "download", {"uri": onion_origin + DOWNLOAD_PATH, "handled": True, "cancelled": True}),
-            ("mail link", "Object.assign(document.createElement('a'), {href: 'mailto:someone@example.org'}).click()",
-             "external-scheme", {"uri": "mailto:someone@example.org", "handled": True, "launched": False}),
             ("another program's scheme",
              "Object.assign(document.createElement('a'), {href: 'qm-other-app:open?x=1'}).click()",
              "external-scheme", {"uri": "qm-other-app:open?x=1", "handled": True, "launched": False}),
             ("new window, the service", f"void window.open('{onion_origin}/app?popup')",
-             "new-window", {"handled": True, "popup_opened": False}),
-            ("new window, another site", "void window.open('http://example.org/')",
              "new-window", {"handled": True, "popup_opened": False}),
         ]
         for what, script, event, expected in rows:

@@ -1428,6 +1428,8 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
     // No broker, no browser: as a machine without the runtime answers.
     if (environment_variable(L"QM_WV2_BROKER").empty())
         return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    // The host's first call: from here on every free of task memory is seen.
+    install_spy();
     return give_string(std::string("120.0.2210.91"), version);
 }
 

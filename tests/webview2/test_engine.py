@@ -15,6 +15,7 @@ tests' bin folder, for the driver), QM_WINE and QM_WINEPREFIX set.
 
 import json
 import os
+import shutil
 import signal
 import socket
 import sys
@@ -48,11 +49,17 @@ def setUpModule():
     # The private network first: its Tors are confined by the harness.
     STATE["net"] = Network(os.path.join(work, "net")).start()
     STATE["net"].wait_ready(180)
-    # The program's Tor joins the private network.
-    os.makedirs(tor_data(), exist_ok=True)
+    support.start_broker()
+
+
+def fresh_tor_data():
+    """The program's Tor joins this run's private network with nothing kept
+    from an earlier start: a cached consensus or guard state of another
+    network held it at 75 % here, never building a circuit."""
+    shutil.rmtree(tor_data(), ignore_errors=True)
+    os.makedirs(tor_data())
     with open(os.path.join(tor_data(), "torrc"), "w") as f:
         f.write(STATE["net"].client_torrc())
-    support.start_broker()
 
 
 def tearDownModule():
@@ -62,6 +69,10 @@ def tearDownModule():
 
 
 class TorModeTest(EngineCase):
+    def setUp(self):
+        super().setUp()
+        fresh_tor_data()
+
     def wait_onion_page(self, since=0, timeout=180):
         onion = STATE["net"].onion_url()
         return self.wait_record(lambda e: e["event"] == "navigation-completed" and e["success"]
@@ -136,8 +147,9 @@ class TorModeTest(EngineCase):
                 entry = self.wait_record(lambda e: e["event"] == event, timeout=20, what=f"the {event} entry",
                                          since=mark)[0]
                 self.assertEqual({k: entry.get(k) for k in expected}, expected, entry)
-        # Still the onion page, in the one window, with no box to answer.
-        self.assertEqual(view.evaluate("location.href"), net.onion_url())
+        # Still the service (a window of its own opens in this one), in the
+        # one window, with no box to answer.
+        self.assertTrue(view.evaluate("location.href").startswith(net.onion_url()), view.evaluate("location.href"))
         self.assertEqual(shell.drive("count-main").stdout.strip(), "1")
         self.assert_no_message_box()
         self.assertEqual(len(support.events("browser")), 1)

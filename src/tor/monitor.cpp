@@ -15,6 +15,8 @@ namespace qm {
 namespace {
 constexpr std::size_t read_buffer_size = 8 * 1024;
 constexpr std::uint8_t complete = 100;
+// "Bootstrapped 75% (enough_dirinfo)": from here Tor can build circuits.
+constexpr std::uint8_t enough_dirinfo = 75;
 
 // A line that is not UTF-8 is skipped: on Linux a path may hold any bytes,
 // and Tor names its torrc and data paths in its first notices.
@@ -81,11 +83,16 @@ void handle_line(Tor& tor, const shell::AppHandle& app, std::string_view line) {
                 if (notice == Notice::blocked)
                     notice = Notice::none;
             });
+        // Tor can build circuits: the warm-up request may go out.
+        if (effect.progress >= enough_dirinfo && effect.progress < complete)
+            tor.warm_up.go();
         if (effect.progress >= complete) {
             if (auto window = app.get_window(config::main_window_label)) {
                 timeline::mark("navigation asked");
                 window->navigate(config::onion_url());
             }
+            // The page's request now waits at the SOCKS port in its place.
+            tor.warm_up.end();
         }
         return;
     case tor::LineKind::error:

@@ -21,7 +21,8 @@ inline constexpr std::chrono::seconds stall_delay{150};
 
 // Handles one line of Tor's output: a bootstrap line sets progress, then
 // status, and at 100 % or more asks the window "main" to load the onion
-// address; an error line replaces status.
+// address and closes the warm-up connection (from 75 % below that, lets the
+// warm-up request go out); an error line replaces status.
 // A warning that tor::read_warning
 // reads sets the hint, and a bootstrap problem where a block leaves Tor the
 // blocked notice (unless the hint explains it); progress to

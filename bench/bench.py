@@ -288,7 +288,8 @@ def read_timeline(path, exec_at):
         for line in f:
             tag, _, rest = line.rstrip("\n").partition(" ")
             ns, _, event = rest.partition(" ")
-            if tag == "qm-timeline" and ns.isdigit() and event not in moments:
+            # The page's answers ("page told …") are steps, not moments of the start.
+            if tag == "qm-timeline" and ns.isdigit() and event not in moments and not event.startswith("page told "):
                 moments[event] = int(ns) / 1e9 - exec_at
     return moments
 

@@ -1,5 +1,6 @@
 #include "commands/commands.hpp"
 
+#include "base/timeline.hpp"
 #include "bridges/bridge_line.hpp"
 #include "bridges/builtin.hpp"
 #include "commands/arguments.hpp"
@@ -55,7 +56,12 @@ void serve_tor_status(const shell::AppHandle& app, const shell::PageCall&, shell
         reply.reject("the Tor state is not available");
         return;
     }
-    reply.resolve(tor_status_json(tor_snapshot(*tor)));
+    std::string answer = tor_status_json(tor_snapshot(*tor));
+    // The connecting page shows each answer as it comes: on the timeline,
+    // every step it showed can be read back, however short it stood.
+    if (timeline::enabled())
+        timeline::mark("page told " + answer);
+    reply.resolve(answer);
 }
 
 void serve_switch_mode(const shell::AppHandle& app, const shell::PageCall& call, shell::Reply& reply) {

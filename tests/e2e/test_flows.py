@@ -11,6 +11,7 @@ the tray through its D-Bus interfaces. One network serves the whole module.
 """
 
 import contextlib
+import json
 import os
 import re
 import shutil
@@ -104,9 +105,11 @@ def tearDownModule():
 
 def new_program(name, mode="tor", torrc=None):
     """A program with a fresh home, confined to the private network (or to
-    torrc), in the given mode."""
+    torrc), in the given mode, writing its timeline (QM_TIMELINE) to
+    timeline(program); the instances it relaunches append to it."""
     program = app.Program(name)
     program.env = atspi.accessible_env(program.env)
+    program.env["QM_TIMELINE"] = timeline(program)
     program.confine_tor(torrc if torrc is not None else net.client_torrc())
     program.store_settings('{"tor":true}' if mode == "tor" else '{"tor":false}')
     return program
@@ -118,6 +121,51 @@ def only_instance(program, timeout=30, not_pid=None):
         pids = [p for p in program.program_pids() if p != not_pid]
         return pids[0] if len(pids) == 1 else None
     return app.wait_until(one, timeout, interval=0.1, what="one running instance")
+
+
+def timeline(program):
+    return os.path.join(program.home, "timeline")
+
+
+def moments(program, since_ns=0):
+    """The program's timeline from time.monotonic_ns() `since_ns` on, as
+    (ns, event) in order (the program's steady clock is CLOCK_MONOTONIC too)."""
+    out = []
+    with contextlib.suppress(FileNotFoundError), open(timeline(program), encoding="utf-8", errors="replace") as f:
+        for line in f:
+            tag, _, rest = line.rstrip("\n").partition(" ")
+            ns, _, event = rest.partition(" ")
+            if tag == "qm-timeline" and ns.isdigit() and int(ns) >= since_ns:
+                out.append((int(ns), event))
+    return out
+
+
+def page_told(program, since_ns=0):
+    """Every answer the connecting page had to its tor_status calls since
+    `since_ns`, in order, as dicts: what its status line showed next, each
+    for as long as the next poll, however short."""
+    prefix = "page told "
+    return [json.loads(event[len(prefix):]) for _ns, event in moments(program, since_ns)
+            if event.startswith(prefix)]
+
+
+def shown_text(answer):
+    """The status line's text for a tor_status answer without a failure or notice."""
+    if answer["progress"] >= 100:
+        return CONNECTED
+    return f"{answer['progress']}% \u00b7 {answer['status'] or 'connecting'}"
+
+
+def steps_before_connected(told):
+    """The percentages the page showed, in order and each once, up to (not
+    with) its first 100 %."""
+    steps = []
+    for answer in told:
+        if answer["progress"] >= 100:
+            break
+        if not steps or steps[-1] != answer["progress"]:
+            steps.append(answer["progress"])
+    return steps
 
 
 def status_line(pid, timeout=20):
@@ -158,12 +206,21 @@ def wait_onion_page(pid, since, timeout=60):
     return request
 
 
-def follow_page(pid, since, timeout=60):
+def follow_page(program, pid, since, since_ns, timeout=60):
     """Samples the connecting page's status line every 100 ms until the
-    program fetched the onion page after `since` and the page has gone (or 3 s
-    more have passed). Returns the distinct texts in order, and when
-    (time.monotonic()) the fetch was seen, or None."""
-    line = status_line(pid)
+    program fetched the onion page after `since` (time.time()) and the page
+    has gone (or 3 s more have passed). Returns the distinct texts sampled in
+    order, when (time.monotonic()) the fetch was seen or None, and what the
+    page was told since `since_ns` (page_told), which holds every step it
+    showed where sampling can miss a short one."""
+    try:
+        line = status_line(pid)
+    except AssertionError as error:
+        events = moments(program, since_ns)
+        told = [e for _ns, e in events if e.startswith("page told ")]
+        start = [f"{(ns - since_ns) / 1e9:.2f}s {e}" for ns, e in events if not e.startswith("page told ")]
+        raise AssertionError(f"{error}; the program's timeline since: {start}; {len(told)} answers to the page, "
+                             f"the last {told[-1:]}") from None
     seen = []
     onion_at = None
     deadline = time.monotonic() + timeout
@@ -176,7 +233,7 @@ def follow_page(pid, since, timeout=60):
         if onion_at is not None and (not text or time.monotonic() - onion_at > 3):
             break
         time.sleep(0.1)
-    return seen, onion_at
+    return seen, onion_at, page_told(program, since_ns)
 
 
 def reports(requests, since):
@@ -261,22 +318,21 @@ def wait_gone(pids, started, timeout):
 class Flows(unittest.TestCase):
     def test_first_start_bootstraps_through_real_steps_to_the_onion_page(self):
         with new_program("flows-first") as program:
-            since = time.time()
+            since, since_ns = time.time(), time.monotonic_ns()
             started = time.monotonic()
             proc = program.start()
-            seen, onion_at = follow_page(proc.pid, since)
-            print(f"\nflows: status line texts {seen}", file=sys.stderr)
-            self.assertIsNotNone(onion_at, f"the onion page was never fetched; the page showed {seen}")
-            percentages = {int(m.group(1)) for t in seen for m in [re.match(r"(\d+)% \u00b7 ", t)] if m}
-            self.assertGreaterEqual(len(percentages), 2, seen)
-            in_order = [int(t.split("%")[0]) for t in seen if re.match(r"\d+% ", t)]
-            self.assertEqual(in_order, sorted(in_order), f"the percentages went down: {seen}")
-            self.assertTrue(all(re.fullmatch(r"Starting Tor\u2026|\d+% \u00b7 .+|" + re.escape(CONNECTED), t)
-                                for t in seen), seen)
-            self.assertNotIn("Tor stopped", " ".join(seen))
-            if seen[-1] != CONNECTED:
-                # The page can leave between two polls; the last step it showed is then Tor's last before 100 %.
-                self.assertRegex(seen[-1], r"^\d+% \u00b7 ")
+            seen, onion_at, told = follow_page(program, proc.pid, since, since_ns)
+            steps = steps_before_connected(told)
+            print(f"\nflows: status line texts sampled {seen}; percentages the page showed {steps} "
+                  f"in {len(told)} answers", file=sys.stderr)
+            self.assertIsNotNone(onion_at, f"the onion page was never fetched; the page was told {told}")
+            self.assertEqual([a for a in told if a["failed"] or "notice" in a], [], told)
+            self.assertGreaterEqual(len(set(steps)), 2, f"fewer than two steps before Connected: {told}")
+            self.assertEqual(steps, sorted(steps), f"the percentages went down: {told}")
+            # What the status line was seen to say through the accessibility
+            # bus is what the page was told: the answers are what it showed.
+            shown = {"Starting Tor\u2026"} | {shown_text(a) for a in told}
+            self.assertEqual([t for t in seen if t not in shown], [], f"sampled {seen}, told {told}")
 
             request = wait_onion_page(proc.pid, since)
             page_shown = time.monotonic() - started
@@ -344,7 +400,7 @@ class Flows(unittest.TestCase):
                 tors = program.tor_pids()
                 self.assertEqual(len(tors), 1, tors)
 
-                since = time.time()
+                since, since_ns = time.time(), time.monotonic_ns()
                 t0 = time.monotonic()
                 if case == "tray quit":
                     item.click("Quit")
@@ -372,8 +428,9 @@ class Flows(unittest.TestCase):
                 pid = only_instance(program, not_pid=proc.pid)
                 new_tors = app.wait_until(program.tor_pids, 15, what="the new instance's Tor")
                 self.assertNotEqual(new_tors, tors)
-                seen, onion_at = follow_page(pid, since)
-                self.assertIsNotNone(onion_at, f"no onion page after the new start; the page showed {seen}")
+                seen, onion_at, told = follow_page(program, pid, since, since_ns)
+                self.assertIsNotNone(onion_at, f"no onion page after the new start; the page was told {told}")
+                self.assertEqual([a for a in told if a["failed"] or "notice" in a], [], told)
                 self.assertFalse([t for t in seen if "Tor stopped" in t or "[err]" in t], seen)
                 wait_onion_page(pid, since)
                 self.assertEqual(program.tor_pids(), new_tors, "the new Tor ended: was its data folder locked?")

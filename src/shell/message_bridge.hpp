@@ -19,7 +19,9 @@ namespace qm::shell {
 // script expression for an object with send(id, command, argsJson), which
 // carries a call to the host, and listen(settle), which hands each answer
 // ({id, ok, value | error}) to settle; or a falsy value when the engine's
-// channel is missing, and then the page gets no invoke().
+// channel is missing, and then the page gets no invoke(). The page also gets
+// listen(event, fn): a message {event, value} (no id) from the host hands
+// JSON.parse(value) to each fn listening to that event.
 std::string bridge_page_script(std::string_view transport);
 
 // The script run at the start of every document over chrome.webview.

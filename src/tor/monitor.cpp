@@ -71,7 +71,7 @@ void note_warning(Tor& tor, std::string_view line) {
 void handle_line(Tor& tor, const shell::AppHandle& app, std::string_view line) {
     auto effect = tor::parse_line(line);
     switch (effect.kind) {
-    case tor::LineKind::bootstrap:
+    case tor::LineKind::bootstrap: {
         if (timeline::enabled())
             timeline::mark("bootstrap " + std::to_string(effect.progress) + " %");
         // Fixed order: progress, then status, then the navigation request.
@@ -86,15 +86,32 @@ void handle_line(Tor& tor, const shell::AppHandle& app, std::string_view line) {
         // Tor can build circuits: the warm-up request may go out.
         if (effect.progress >= enough_dirinfo && effect.progress < complete)
             tor.warm_up.go();
-        if (effect.progress >= complete) {
-            if (auto window = app.get_window(config::main_window_label)) {
+        const bool now_complete = effect.progress >= complete;
+        // Looked up under the onion lock, so that a window built meanwhile
+        // is asked to load the onion address exactly once: here, or by
+        // navigate_if_complete once it exists.
+        auto window = tor.onion.with([&](OnionAsk& ask) {
+            ask.complete = now_complete;
+            auto found = app.get_window(config::main_window_label);
+            if (found && now_complete)
+                ask.asked = true;
+            return found;
+        });
+        if (window) {
+            // The page hears of every step as it comes, even of those that
+            // follow each other faster than it polls; 100 % shows before
+            // the onion page replaces it.
+            window->tell_page(std::string(tor_status_event), tor_status_json(tor_snapshot(tor)));
+            if (now_complete) {
                 timeline::mark("navigation asked");
                 window->navigate(config::onion_url());
             }
-            // The page's request now waits at the SOCKS port in its place.
-            tor.warm_up.end();
         }
+        // The page's request now waits at the SOCKS port in its place.
+        if (effect.progress >= complete)
+            tor.warm_up.end();
         return;
+    }
     case tor::LineKind::error:
         tor.status.set(std::move(effect.status));
         note_warning(tor, line);
@@ -102,6 +119,21 @@ void handle_line(Tor& tor, const shell::AppHandle& app, std::string_view line) {
     case tor::LineKind::other:
         note_warning(tor, line);
         return;
+    }
+}
+
+void navigate_if_complete(Tor& tor, const shell::AppHandle& app) {
+    bool ask = tor.onion.with([](OnionAsk& onion) {
+        if (!onion.complete || onion.asked)
+            return false;
+        onion.asked = true;
+        return true;
+    });
+    if (!ask)
+        return;
+    if (auto window = app.get_window(config::main_window_label)) {
+        timeline::mark("navigation asked (bootstrap was complete before the window)");
+        window->navigate(config::onion_url());
     }
 }
 

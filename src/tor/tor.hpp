@@ -83,6 +83,14 @@ struct Hint {
     bool operator==(const Hint&) const = default;
 };
 
+// Between the bootstrap monitor and the window's build: whether Tor's last
+// bootstrap line said 100 %, and whether the window "main" has been asked to
+// load the onion address since. Tor may get there before the window exists.
+struct OnionAsk {
+    bool complete = false;
+    bool asked = false;
+};
+
 struct Tor {
     Locked<std::uint8_t> progress;            // last bootstrap percentage (0-255)
     Locked<std::string> status;               // current bootstrap step, or Tor's last [err] line
@@ -93,6 +101,7 @@ struct Tor {
     Locked<Notice> notice;
     Locked<Hint> hint;                  // the latest hint from Tor's warnings
     Locked<bridges::BridgeSet> bridges; // the bridges this Tor was started with
+    Locked<OnionAsk> onion;             // see OnionAsk; its lock is taken before the window lookup's
 
     // Replaces `failed`.
     void set_failed(std::string text);
@@ -118,5 +127,11 @@ struct TorSnapshot {
 // in turn; they are not one consistent group. A notice is stored before the
 // failure that goes with it, so a snapshot that has the failure has it too.
 TorSnapshot tor_snapshot(const Tor& tor);
+
+// The status record as tor_status answers it and the page is told it:
+// {"failed":"…","progress":N,"status":"…"}, compact, keys in ascending order;
+// "bridges" (obfs4, snowflake, own), "hint" and "notice" (blocked, stopped)
+// only when there is something to say.
+std::string tor_status_json(const TorSnapshot& snapshot);
 
 } // namespace qm

@@ -2,9 +2,11 @@
 // watcher, and what a status read sees while the monitor is mid-line.
 
 #include "config/context.hpp"
+#include "files.hpp"
 #include "support.hpp"
 #include "tor/bootstrap.hpp"
 #include "tor/monitor.hpp"
+#include "window/main_window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -235,6 +237,90 @@ TEST(Snapshot, ConcurrentReadsDuringBootstrapSeeOnlyWrittenPairs) {
                     "Bootstrapped " + std::to_string(step) + "% (t): step " + std::to_string(step));
     done = true;
     reader.join();
+}
+
+} // namespace
+} // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+TEST(TellPage, EveryBootstrapStepGoesToThePageWithTheRecordAndOneHundredBeforeTheNavigation) {
+    TestApp app({});
+    Tor& tor = app.tor();
+    tor.bridges.set(bridges::BridgeSet::snowflake);
+    const char* lines[] = {
+        "Bootstrapped 5% (conn): Connecting to a relay",
+        "[warn] unrelated",
+        "Bootstrapped 75% (enough_dirinfo): Loaded enough directory info to build circuits",
+        "Bootstrapped 100% (done): Done",
+    };
+    for (const char* line : lines)
+        handle_line(tor, app.handle(), line);
+
+    std::vector<std::string> values;
+    for (const auto& told : app.told()) {
+        EXPECT_EQ(told.event, "tor_status");
+        values.push_back(told.value_json);
+    }
+    EXPECT_EQ(
+        values,
+        (std::vector<std::string>{
+            R"({"bridges":"snowflake","failed":"","progress":5,"status":"Connecting to a relay"})",
+            R"({"bridges":"snowflake","failed":"","progress":75,"status":"Loaded enough directory info to build circuits"})",
+            R"({"bridges":"snowflake","failed":"","progress":100,"status":"Done"})"}));
+    auto told = app.told();
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_EQ(told.back().after_navigations, 0u) << "100 % must reach the page before it is led away";
+    EXPECT_EQ(app.navigations(), std::vector<std::string>{config::onion_url()});
+
+    // Once the view shows the onion page, nothing more is told.
+    handle_line(tor, app.handle(), "Bootstrapped 100% (done): Done");
+    EXPECT_EQ(app.told().size(), 3u);
+}
+
+// Tor, started before the window, may finish its bootstrap before the window
+// exists: the window is then asked once it is built, and only once either way.
+TEST(OnionAsk, TheWindowIsAskedExactlyOnceWhicheverComesFirst) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> before_window; // lines before the window is built
+        std::vector<const char*> after_window;
+        std::size_t navigations;
+    };
+    const char* done = "Bootstrapped 100% (done): Done";
+    const char* again = "Bootstrapped 10% (conn_done): Again";
+    const Case cases[] = {
+        {"complete_before_the_window", {done}, {}, 1},
+        {"complete_after_the_window", {}, {done}, 1},
+        {"complete_before_and_again_after", {done}, {done}, 2},
+        {"down_again_before_the_window", {done, again}, {}, 0},
+        {"never_complete", {"Bootstrapped 95% (c): C"}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir local;
+        TestApp app({std::nullopt, std::nullopt, local.path()}, MainWindow::none);
+        Tor& tor = app.tor();
+        for (const char* line : c.before_window)
+            handle_line(tor, app.handle(), line);
+        EXPECT_TRUE(app.navigations().empty());
+        ASSERT_TRUE(build_main_window(app.handle(), Mode::tor, 9050));
+        for (const char* line : c.after_window)
+            handle_line(tor, app.handle(), line);
+        auto navigations = app.navigations();
+        EXPECT_EQ(navigations.size(), c.navigations);
+        for (const auto& url : navigations)
+            EXPECT_EQ(url, config::onion_url());
+    }
+}
+
+TEST(OnionAsk, ANormalWebWindowIsNeverLedToTheOnion) {
+    TempDir local;
+    TestApp app({std::nullopt, std::nullopt, local.path()}, MainWindow::none);
+    handle_line(app.tor(), app.handle(), "Bootstrapped 100% (done): Done");
+    ASSERT_TRUE(build_main_window(app.handle(), Mode::normal_web, 0));
+    EXPECT_TRUE(app.navigations().empty());
 }
 
 } // namespace

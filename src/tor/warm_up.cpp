@@ -16,6 +16,16 @@ constexpr char connect_command = 1;
 constexpr char domain_name = 3;
 constexpr auto connect_retry = std::chrono::milliseconds(10);
 
+// One try at the port. Kept out of line: inlined into run()'s loop, GCC 12
+// (mingw-w64, -O2) takes the failed Result's destructor for a free of a
+// non-heap pointer (-Wfree-nonheap-object, a false positive).
+[[gnu::noinline]] std::optional<os::LoopbackStream> connect_once(std::uint16_t port) {
+    auto connected = os::LoopbackStream::connect(port);
+    if (!connected)
+        return std::nullopt;
+    return std::move(*connected);
+}
+
 } // namespace
 
 Result<std::string> socks5_connect_request(std::string_view host, std::uint16_t port) {
@@ -44,10 +54,9 @@ void WarmUp::run(std::uint16_t socks_port, std::string_view host, std::uint16_t 
             if (m_ended)
                 return;
         }
-        if (auto connected = os::LoopbackStream::connect(socks_port)) {
-            stream.emplace(std::move(*connected));
+        stream = connect_once(socks_port);
+        if (stream)
             break;
-        }
         if (std::chrono::steady_clock::now() >= give_up)
             return;
         std::this_thread::sleep_for(connect_retry);

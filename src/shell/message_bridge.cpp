@@ -96,6 +96,11 @@ std::string bridge_reply(std::int64_t id, bool ok, std::string_view payload) {
     return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string bridge_event(std::string_view event, std::string_view value_json) {
+    nlohmann::json message{{"event", std::string(event)}, {"value", std::string(value_json)}};
+    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string script_string(std::string_view text) {
     return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }

@@ -39,6 +39,10 @@ std::optional<BridgeCall> parse_bridge_call(std::string_view text);
 // The answer to call `id`: the JSON text of a resolved value, or a rejection's text.
 std::string bridge_reply(std::int64_t id, bool ok, std::string_view payload);
 
+// What the host tells the page unasked: {"event":…,"value":value_json as text},
+// which the page script hands to listen()'s listeners of that event.
+std::string bridge_event(std::string_view event, std::string_view value_json);
+
 // text as a string literal for a script (JSON's quoting, which scripts share).
 std::string script_string(std::string_view text);
 

@@ -12,7 +12,9 @@
 # MODULES   the modules (default: menus instance desktops window flows)
 # OUT       where logs go (default build-test/flakiness/TIME); each module's
 #           output, its session bus's traffic (dbus-monitor) and, for a
-#           tray item that never came, the instance's threads' stacks
+#           tray item that never came, the instance's threads' stacks;
+#           summary.log has each module run's status, time and the load
+#           averages as it ended
 #
 # Uses build-test/ as scripts/test.sh builds it; needs root, as the
 # end-to-end tests do.
@@ -61,12 +63,17 @@ round() {
         taskset -c "$cpus" ./isolated.sh /usr/bin/python3 -m unittest -v "test_$module") >"$dir/$module.log" 2>&1
     status=$?
     set -e
-    echo "round $n: $module status $status in $((SECONDS - started)) s" | tee -a "$out/summary.log"
+    echo "round $n: $module status $status in $((SECONDS - started)) s;" \
+      "load averages (1, 5, 15 min) $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$out/summary.log"
   done
 }
 
 echo "== $(date -u +%FT%TZ): $rounds rounds of ${modules[*]}, $load busy loops on processors $cpus," \
   "$parallel at once" | tee -a "$out/summary.log"
+# The machine may be shared: what else was busy as the rounds began, beside
+# the load averages each module run ends with.
+echo "== busiest other processes:" >>"$out/summary.log"
+ps -eo pid,pcpu,etime,comm --sort=-pcpu | grep -vE "^ *($$|$(IFS='|'; echo "${loops[*]}")) " | head -n 8 >>"$out/summary.log" || true
 started=$SECONDS
 pending=()
 for n in $(seq "$rounds"); do

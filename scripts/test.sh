@@ -31,13 +31,9 @@ scripts/check-layers.py || status=$?
 cmake --build build-test --target format-check || status=$?
 # Each test runs once: one that needs a second try is a fault, of the program
 # or of the test (scripts/flakiness.sh runs the desktop modules many times
-# under load to find such faults). The whole flows against the private Tor
-# network (label flows) still get a second run: under load two of their
-# waits on the connecting page are known to miss now and then, not yet
-# mended.
+# under load to find such faults).
 jobs=$(( $(nproc) > 4 ? 4 : $(nproc) ))
-ctest --test-dir build-test --output-on-failure -LE flows -j"$jobs" || status=$?
-ctest --test-dir build-test --output-on-failure -L flows --repeat until-pass:2 -j"$jobs" || status=$?
+ctest --test-dir build-test --output-on-failure -j"$jobs" || status=$?
 if [[ -n $sanitizer_build ]]; then
   # A failed build shows again, with its output, in the run that follows.
   wait "$sanitizer_build" || true

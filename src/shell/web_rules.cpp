@@ -119,6 +119,13 @@ LinkDecision decide_link(const ServiceSite& site, std::string_view target_url, s
     return {}; // file:, javascript:, other programs' schemes and anything else
 }
 
+bool is_upgrade_fallback(std::string_view sent_outside, std::string_view target_url) {
+    if (scheme_of(sent_outside) != "https" || scheme_of(target_url) != "http")
+        return false;
+    return sent_outside.substr(std::string_view("https:").size()) ==
+           target_url.substr(std::string_view("http:").size());
+}
+
 std::string mail_question(std::string_view url) {
     std::string address(url.substr(std::min(url.size(), std::string_view("mailto:").size())));
     address = address.substr(0, address.find('?'));
@@ -149,6 +156,13 @@ std::string download_file_name(std::string_view suggested) {
 
 std::string_view download_note(const ServiceSite& site) {
     return site.route == Routing::proxied ? tor_download_note : std::string_view();
+}
+
+std::string save_dialog_title(std::string_view name, std::string_view note) {
+    std::string title = "Save \u201c" + std::string(name) + "\u201d";
+    if (!note.empty())
+        title += " \u2014 " + std::string(note);
+    return title;
 }
 
 bool keep_menu_item(MenuAction action) {

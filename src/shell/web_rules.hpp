@@ -78,6 +78,12 @@ struct LinkDecision {
 LinkDecision decide_link(const ServiceSite& site, std::string_view target_url, std::string_view current_url,
                          Trigger trigger);
 
+// Whether target_url is the engine's fall-back to plain http for a link it
+// had upgraded to https on its own, when that upgraded link (sent_outside)
+// was just taken out of the view: the same address with http: in place of
+// https:. Loaded, it would take the view to the other site after all.
+bool is_upgrade_fallback(std::string_view sent_outside, std::string_view target_url);
+
 // The question asked before a link leaves Tor, and its answers.
 inline constexpr std::string_view outside_tor_question = "This link opens in your browser, outside Tor.";
 enum class OutsideAnswer { copy_link, open_anyway, cancel };
@@ -100,6 +106,10 @@ std::string download_file_name(std::string_view suggested);
 std::string_view download_note(const ServiceSite& site);
 inline constexpr std::string_view tor_download_note =
     "Opening a downloaded file may connect to the internet outside Tor.";
+
+// The save dialog's title: "Save \u201cname\u201d", and the note after a dash
+// when there is one to show.
+std::string save_dialog_title(std::string_view name, std::string_view note);
 
 // ------------------------------------------------------------ context menu
 

@@ -8,6 +8,7 @@ import contextlib
 import os
 import shutil
 import signal
+import sys
 import subprocess
 import tempfile
 import threading
@@ -169,6 +170,14 @@ class ProfilePathTest(unittest.TestCase):
                 self.assertEqual(program.program_pids(), [])
 
 
+def process_state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().split(") ")[-1][0]
+    except OSError:
+        return None
+
+
 def program_children(pid):
     """Pids of the children of process pid (whichever of its threads started
     them) that run the program itself, not its web engine's helpers."""
@@ -190,37 +199,72 @@ def program_children(pid):
     return out
 
 
-def process_state(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().split(") ")[-1][0]
-    except OSError:
-        return None
-
-
 class StopOnRelaunch(threading.Thread):
-    """Stops process pid with SIGSTOP the moment it has started the program
-    again, which is when a mode switch has written the settings and begins its
-    exit; lets it go on after `pause` seconds."""
+    """Stops process pid with SIGSTOP once it has started the program again,
+    which is when a mode switch has written the settings and begins its exit,
+    and lets it go on after `pause` seconds.
 
-    def __init__(self, pid, pause, timeout=30):
+    Watching from outside raced the exit: the old instance could end between
+    two looks. So its main thread, where the switch starts the new instance
+    and where the exit then runs, is traced (ptrace(2), PTRACE_SYSCALL) from
+    the moment `traced` is set: it stops at each of its system calls until
+    this thread has looked for the new instance. The first stop after the
+    start returns, before any call of the exit, finds it and holds the
+    process there. The tracer is this thread (ptrace's tracer is a thread),
+    which therefore passes on every signal the main thread gets meanwhile."""
+
+    PTRACE_SYSCALL, PTRACE_DETACH, PTRACE_SEIZE, PTRACE_INTERRUPT = 24, 17, 0x4206, 0x4207
+    PTRACE_O_TRACESYSGOOD = 1
+    WALL = 0x40000000
+
+    def __init__(self, pid, pause, look):
         super().__init__(daemon=True)
-        self.pid, self.pause, self.timeout = pid, pause, timeout
+        self.pid, self.pause, self.look = pid, pause, look
+        self.traced = threading.Event()
+        self.error = None
         self.child = None
         self.caught = None  # the state the process was in once stopped
+        self.stops = 0  # the main thread's stops we looked at
+        self.seen_at_end = None  # what look() gave at the end of the pause
+
+    def ptrace(self, request, data=0):
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+        if libc.ptrace(request, self.pid, None, ctypes.c_void_p(data)) != 0:
+            raise OSError(ctypes.get_errno(), f"ptrace({request}) on {self.pid}")
 
     def run(self):
-        deadline = time.monotonic() + self.timeout
-        while time.monotonic() < deadline and process_state(self.pid) not in (None, "Z"):
+        try:
+            self.ptrace(self.PTRACE_SEIZE, self.PTRACE_O_TRACESYSGOOD)
+            self.ptrace(self.PTRACE_INTERRUPT)
+        except OSError as error:
+            self.error = error
+            self.traced.set()
+            return
+        self.traced.set()
+        while True:
+            _pid, status = os.waitpid(self.pid, self.WALL)
+            if not os.WIFSTOPPED(status):
+                return  # ended without our stop: caught stays None
+            self.stops += 1
             kids = program_children(self.pid)
             if kids:
-                os.kill(self.pid, signal.SIGSTOP)
                 self.child = kids[0]
-                time.sleep(0.05)
+                os.kill(self.pid, signal.SIGSTOP)
+                self.ptrace(self.PTRACE_DETACH)
+                app.wait_until(lambda: process_state(self.pid) in ("T", None), 10, interval=0.01,
+                               what="the old instance stopped")
                 self.caught = process_state(self.pid)
                 time.sleep(self.pause)
+                self.seen_at_end = self.look()
                 os.kill(self.pid, signal.SIGCONT)
                 return
+            # A system call (SIGTRAP | 0x80), our interrupt (an event stop) or a
+            # stop for a signal, which the main thread gets as it would have.
+            sig = os.WSTOPSIG(status)
+            passed = 0 if sig == signal.SIGTRAP | 0x80 or status >> 16 else sig
+            self.ptrace(self.PTRACE_SYSCALL, passed)
 
 
 class SlowOldInstanceTest(unittest.TestCase):
@@ -230,11 +274,13 @@ class SlowOldInstanceTest(unittest.TestCase):
             old = program.start()
             program.wait_window("\u00b7 Normal web")
             item = sni_watcher.wait_item(old.pid)
-            stopper = StopOnRelaunch(old.pid, pause=2.0)
+            stopper = StopOnRelaunch(old.pid, pause=2.0, look=lambda: program.window_ids("Tor on"))
             stopper.start()
+            self.assertTrue(stopper.traced.wait(10) and stopper.error is None, stopper.error)
             item.click("Connect through Tor")
             stopper.join(timeout=40)
-            self.assertEqual(stopper.caught, "T", "the old instance was not caught before it ended")
+            self.assertEqual(stopper.caught, "T", f"the old instance was not caught ({stopper.stops} stops)")
+            self.assertEqual(stopper.seen_at_end, [], "the new instance came up beside the stopped one")
             status, err = finish(old)
             self.assertEqual(status, 0, err)
             self.assertEqual(program.read_settings(), '{"tor":true}')
@@ -242,6 +288,7 @@ class SlowOldInstanceTest(unittest.TestCase):
             program.wait_window("\u00b7 Tor on", timeout=30)
             self.assertEqual(program.program_pids(), [stopper.child])
             app.wait_until(program.tor_pids, 30, what="the new instance's Tor")
+            print(f"\nslow old instance: caught at the main thread's stop {stopper.stops}", file=sys.stderr)
 
 
 class TeardownTest(unittest.TestCase):

@@ -206,26 +206,44 @@ def wait_onion_page(pid, since, timeout=60):
     return request
 
 
+def timeline_since(program, since_ns):
+    """The program's timeline since `since_ns` without the page's answers, as
+    "<seconds> <event>" (for a failure's message)."""
+    return [f"{(ns - since_ns) / 1e9:.2f}s {e}" for ns, e in moments(program, since_ns)
+            if not e.startswith("page told ")]
+
+
+def bootstrap_steps(program, since_ns=0):
+    """The percentages Tor reported since `since_ns`, in order, as the
+    program's bootstrap monitor read them."""
+    return [int(m.group(1)) for _ns, e in moments(program, since_ns) if (m := re.fullmatch(r"bootstrap (\d+) %", e))]
+
+
 def follow_page(program, pid, since, since_ns, timeout=60):
-    """Samples the connecting page's status line every 100 ms until the
-    program fetched the onion page after `since` (time.time()) and the page
-    has gone (or 3 s more have passed). Returns the distinct texts sampled in
-    order, when (time.monotonic()) the fetch was seen or None, and what the
-    page was told since `since_ns` (page_told), which holds every step it
-    showed where sampling can miss a short one."""
-    try:
-        line = status_line(pid)
-    except AssertionError as error:
-        events = moments(program, since_ns)
-        told = [e for _ns, e in events if e.startswith("page told ")]
-        start = [f"{(ns - since_ns) / 1e9:.2f}s {e}" for ns, e in events if not e.startswith("page told ")]
-        raise AssertionError(f"{error}; the program's timeline since: {start}; {len(told)} answers to the page, "
-                             f"the last {told[-1:]}") from None
+    """Samples the connecting page's status line every 100 ms, while there is
+    one, until the program fetched the onion page after `since` (time.time())
+    and the page has gone (or 3 s more have passed). Returns the distinct
+    texts sampled in order, when (time.monotonic()) the fetch was seen or
+    None, and what the page was told since `since_ns` (page_told), which
+    holds every step it showed where sampling can miss a short one.
+
+    A start whose Tor is ready before the web engine has the page up goes
+    straight to the onion page: a restart on a data folder that holds the
+    network's directory (Tor then needs about a second) may never show the
+    page at all, and then nothing is sampled and nothing was told."""
+    def find_line():
+        for node, role, _name in app.accessibles(pid):
+            if role == "status bar":
+                return node
+        return None
+    line, looked = None, 0.0
     seen = []
     onion_at = None
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        text = app.accessible_text(line)
+        if line is None and time.monotonic() - looked > 0.25:
+            line, looked = find_line(), time.monotonic()
+        text = app.accessible_text(line) if line is not None else ""
         if text and (not seen or seen[-1] != text):
             seen.append(text)
         if onion_at is None and onion_gets(since):
@@ -317,17 +335,46 @@ def wait_gone(pids, started, timeout):
 
 class Flows(unittest.TestCase):
     def test_first_start_bootstraps_through_real_steps_to_the_onion_page(self):
+        # On the loopback network Tor bootstraps in a second or two, often
+        # before a busy machine's web engine has the page up and polling.
+        # With the authorities held, a first start cannot get past its first
+        # handshake: the page must show the step Tor stands at, in Tor's
+        # words; once they go on, the steps that follow, then the onion page.
         with new_program("flows-first") as program:
             since, since_ns = time.time(), time.monotonic_ns()
-            started = time.monotonic()
-            proc = program.start()
+
+            def held_step():
+                # Two answers in a row at the step Tor stands at: the page
+                # shows it, and goes on asking while Tor stands still.
+                told, tor = page_told(program, since_ns), bootstrap_steps(program, since_ns)
+                last = told[-2:]
+                held = len(last) == 2 and last[0] == last[1] and tor and last[1]["progress"] == tor[-1]
+                return last[1] if held and last[1]["status"] else None
+
+            with net.authorities_held():
+                proc = program.start()
+                try:
+                    # Within the 25 s after which a start below 10 % is called blocked.
+                    held = app.wait_until(held_step, 20, interval=0.1, what="the page showing the step Tor is at")
+                except AssertionError as error:
+                    raise AssertionError(f"{error}; the program's timeline: {timeline_since(program, since_ns)}; "
+                                         f"the last answers to the page: {page_told(program, since_ns)[-3:]}") from None
+                held_tor = bootstrap_steps(program, since_ns)
+            released = time.monotonic()
             seen, onion_at, told = follow_page(program, proc.pid, since, since_ns)
             steps = steps_before_connected(told)
-            print(f"\nflows: status line texts sampled {seen}; percentages the page showed {steps} "
-                  f"in {len(told)} answers", file=sys.stderr)
-            self.assertIsNotNone(onion_at, f"the onion page was never fetched; the page was told {told}")
+            tor_steps = bootstrap_steps(program, since_ns)
+            print(f"\nflows: held at {held['progress']}% ({held['status']}), Tor's steps then {held_tor}; "
+                  f"status line texts sampled {seen}; percentages the page showed {steps} in {len(told)} answers; "
+                  f"Tor's steps {tor_steps}", file=sys.stderr)
+            self.assertIsNotNone(onion_at, f"the onion page was never fetched; the page was told {told}; "
+                                           f"the program's timeline: {timeline_since(program, since_ns)}")
             self.assertEqual([a for a in told if a["failed"] or "notice" in a], [], told)
-            self.assertGreaterEqual(len(set(steps)), 2, f"fewer than two steps before Connected: {told}")
+            self.assertLess(held["progress"], 75, f"Tor had its directory while the authorities were held: {held}")
+            self.assertIn(held["progress"], steps, told)
+            # Each percentage shown is one Tor reported (or the record's 0
+            # before Tor's first line), in Tor's order, never going down.
+            self.assertEqual([p for p in steps if p != 0 and p not in tor_steps], [], f"{told} against {tor_steps}")
             self.assertEqual(steps, sorted(steps), f"the percentages went down: {told}")
             # What the status line was seen to say through the accessibility
             # bus is what the page was told: the answers are what it showed.
@@ -335,14 +382,13 @@ class Flows(unittest.TestCase):
             self.assertEqual([t for t in seen if t not in shown], [], f"sampled {seen}, told {told}")
 
             request = wait_onion_page(proc.pid, since)
-            page_shown = time.monotonic() - started
+            page_shown = time.monotonic() - released
             self.assertEqual(request.header("Host"), net.onion_host)
             self.assertEqual(request.method, "GET")
             self.assertEqual(program.window_title(program.wait_window("Tor on")), TITLE + "Tor on")
             self.assertIsNone(proc.poll())
             screenshot_page(program, "flows-first-onion-page", "Tor on")
-            print(f"flows: start to onion page {page_shown:.1f}s "
-                  f"(GET /app {request.time - since:.1f}s after start)", file=sys.stderr)
+            print(f"flows: authorities back to onion page {page_shown:.1f}s", file=sys.stderr)
 
     def test_every_step_tor_takes_once_the_page_asks_reaches_the_page(self):
         # Tor here can take several steps between two of the page's polls;
@@ -406,7 +452,7 @@ class Flows(unittest.TestCase):
 
     def test_every_way_out_ends_tor_at_once_and_a_new_start_finds_its_data_folder_free(self):
         cases = ["tray quit", "switch", "kill -9"]
-        figures = {}
+        figures, answers = {}, {}
         for case in cases:
             with self.subTest(case), new_program(f"flows-out-{case.replace(' ', '-')}") as program:
                 since = time.time()
@@ -445,13 +491,16 @@ class Flows(unittest.TestCase):
                 new_tors = app.wait_until(program.tor_pids, 15, what="the new instance's Tor")
                 self.assertNotEqual(new_tors, tors)
                 seen, onion_at, told = follow_page(program, pid, since, since_ns)
-                self.assertIsNotNone(onion_at, f"no onion page after the new start; the page was told {told}")
+                self.assertIsNotNone(onion_at, f"no onion page after the new start; the page was told {told}; "
+                                               f"the program's timeline: {timeline_since(program, since_ns)}")
                 self.assertEqual([a for a in told if a["failed"] or "notice" in a], [], told)
                 self.assertFalse([t for t in seen if "Tor stopped" in t or "[err]" in t], seen)
+                answers[case] = len(told)
                 wait_onion_page(pid, since)
                 self.assertEqual(program.tor_pids(), new_tors, "the new Tor ended: was its data folder locked?")
                 screenshot_page(program, f"flows-out-{case.replace(' ', '-')}-restarted", "Tor on")
-        print("\nflows: Tor gone after " + ", ".join(f"{k}: {v * 1000:.0f} ms" for k, v in figures.items()),
+        print("\nflows: Tor gone after " + ", ".join(f"{k}: {v * 1000:.0f} ms" for k, v in figures.items())
+              + "; the new start's page answered " + ", ".join(f"{k}: {v} times" for k, v in answers.items()),
               file=sys.stderr)
 
     def test_switches_keep_each_modes_cookies_and_storage_apart(self):

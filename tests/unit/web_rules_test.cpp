@@ -174,6 +174,29 @@ TEST(WebRules, away_from_the_service_is_any_other_web_page) {
     EXPECT_TRUE(away_from_service(tor, "https://quillmere.chat/app"));
 }
 
+TEST(WebRules, the_engines_fall_back_to_http_is_the_same_address_only) {
+    struct Case {
+        const char* sent_outside;
+        const char* target;
+        bool fallback;
+    };
+    const Case cases[] = {
+        {"https://other.example/a?b#c", "http://other.example/a?b#c", true},
+        {"HTTPS://other.example/a", "http://other.example/a", true},
+        {"https://other.example:8443/a", "http://other.example:8443/a", true},
+        {"https://other.example/a", "http://other.example/b", false},
+        {"https://other.example/a", "http://another.example/a", false},
+        {"https://other.example/a", "https://other.example/a", false},
+        {"http://other.example/a", "http://other.example/a", false},
+        {"http://other.example/a", "https://other.example/a", false},
+        {"mailto:someone@example.org", "http://someone@example.org", false},
+        {"", "http://other.example/a", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_upgrade_fallback(c.sent_outside, c.target), c.fallback)
+            << c.sent_outside << " " << c.target;
+}
+
 TEST(WebRules, a_download_is_offered_under_its_last_name_part_only) {
     const std::pair<const char*, const char*> cases[] = {
         {"report.pdf", "report.pdf"},

@@ -357,6 +357,7 @@ public:
     STANDIN_PUT(State, COREWEBVIEW2_PERMISSION_STATE, m_state)
     HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override { return defer(out); }
     COREWEBVIEW2_PERMISSION_STATE state() const { return m_state; }
+    const std::string& uri() const { return m_uri; }
 
 private:
     std::string m_uri;
@@ -384,11 +385,19 @@ public:
     HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override { return defer(out); }
     bool cancelled() const { return m_cancel; }
     bool handled() const { return m_handled; }
+    const std::string& result_path() const { return m_path; }
 
 private:
     std::string m_path;
     BOOL m_cancel = FALSE;
     BOOL m_handled = FALSE;
+};
+
+// A download the host let through, until its bytes are where it said.
+struct SavedDownload {
+    std::wstring target; // the host's ResultFilePath, once its deferral is complete
+    bool finished = false;
+    bool cancelled = false;
 };
 
 // LaunchingExternalUriScheme (ICoreWebView2LaunchingExternalUriSchemeEventArgs).

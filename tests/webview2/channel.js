@@ -55,6 +55,18 @@
       });
     };
   }
+  // The top document's title, as it changes (DocumentTitleChanged).
+  const title = window.__qmStandinTitle;
+  if (title && window === window.top) {
+    let last = null;
+    const report = () => {
+      if (document.title !== last) {
+        last = document.title;
+        title(last);
+      }
+    };
+    new MutationObserver(report).observe(document, { subtree: true, childList: true, characterData: true });
+  }
   if (window.Notification && Notification.requestPermission) {
     Notification.requestPermission = () =>
       request('notifications').then((state) => (state === 'allow' ? 'granted' : 'denied'));

@@ -23,6 +23,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -355,6 +356,7 @@ public:
         m_devtools->call("Runtime.enable");
         m_devtools->call("Runtime.addBinding", {{"name", "__qmStandinPost"}});
         m_devtools->call("Runtime.addBinding", {{"name", "__qmStandinAsk"}});
+        m_devtools->call("Runtime.addBinding", {{"name", "__qmStandinTitle"}});
         m_devtools->call("Page.addScriptToEvaluateOnNewDocument", {{"source", channel}});
         m_devtools->call("Fetch.enable",
                          {{"patterns", json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}});
@@ -399,6 +401,12 @@ public:
         if (auto refused = check())
             return refused;
         return hand_out(m_settings, out);
+    }
+    // DocumentTitle (ICW): the top-level document's title.
+    HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR* out) override {
+        if (auto refused = check())
+            return refused;
+        return give_string(m_title, out);
     }
     // Source (ICW): the URI of the top-level document, the old one while a
     // navigation is only starting.
@@ -552,6 +560,7 @@ public:
     STANDIN_EVENT(ProcessFailed, m_process_failed)
     STANDIN_EVENT(DownloadStarting, m_download)
     STANDIN_EVENT(LaunchingExternalUriScheme, m_external)
+    STANDIN_EVENT(DocumentTitleChanged, m_title_changed)
 #undef STANDIN_EVENT
     // The frames' NavigationStarting has the top-level event's handler type.
     HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(
@@ -602,6 +611,7 @@ private:
         m_process_failed.clear();
         m_download.clear();
         m_external.clear();
+        m_title_changed.clear();
     }
 
     // ---- what Chromium tells us, on the UI thread
@@ -630,7 +640,11 @@ private:
         else if (method == "Target.attachedToTarget")
             attached(params);
         else if (method == "Page.downloadWillBegin" || method == "Browser.downloadWillBegin")
-            download(params);
+            download(params); // Chromium tells both domains: once per guid
+        else if (method == "Browser.downloadProgress")
+            download_progress(params);
+        else if (method == "Page.windowOpen")
+            window_open(params);
         else if (method == "Inspector.targetCrashed")
             fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
     }
@@ -710,6 +724,12 @@ private:
             NavigationStart start;
             start.uri = uri;
             start.redirected = redirect;
+            // IsUserInitiated (ICW NavigationStarting): "initiated through a
+            // user gesture"; Chromium gives a link's click the reason
+            // "anchorClick" (Page.frameRequestedNavigation), scripts others.
+            auto asked = m_requested.find(frame);
+            start.user_initiated =
+                !redirect && asked != m_requested.end() && asked->second.second == "anchorClick";
             if (main && redirect && m_navigation) {
                 start.id = m_navigation->id;
                 start.kind = m_navigation_kind;
@@ -717,7 +737,6 @@ private:
                 start.id = ++m_next_navigation;
                 start.kind = kind_of(frame, url);
             }
-            start.user_initiated = false;
             auto args = make<NavigationStartingArgs>(start);
             (main ? m_navigation_starting : m_frame_navigation_starting).fire(this, args.Get());
             record({{"event", main ? "navigation-starting" : "frame-navigation-starting"},
@@ -859,6 +878,7 @@ private:
             m_contexts[id] = top;
         if (top)
             m_main_context = id;
+        m_context_origins[{session, id}] = m_environment->m_schemes.to_program(context.value("origin", ""));
     }
 
     // chrome.webview.postMessage: WebMessageReceived for the top-level
@@ -871,6 +891,11 @@ private:
         std::string payload = params.value("payload", "");
         if (name == "__qmStandinAsk") {
             permission(payload, context, session);
+            return;
+        }
+        if (name == "__qmStandinTitle") {
+            if (top)
+                title_changed(payload);
             return;
         }
         if (!top) {
@@ -899,8 +924,13 @@ private:
             {"notifications", COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS}};
         std::string kind = ask.value("kind", "");
         auto found = kinds.find(kind);
+        // Uri (PermissionRequestedEventArgs): "the origin of the web content
+        // that requests the permission", a frame's own for a frame.
+        auto origin = m_context_origins.find({session, context});
+        std::string asking =
+            origin != m_context_origins.end() && !origin->second.empty() ? origin->second : m_source;
         auto args = make<PermissionArgs>(
-            m_source, found == kinds.end() ? COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION : found->second,
+            asking, found == kinds.end() ? COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION : found->second,
             true);
         std::size_t heard = m_permission.fire(this, args.Get());
         ComPtr<View> self = this;
@@ -910,7 +940,11 @@ private:
             const char* shown = state == COREWEBVIEW2_PERMISSION_STATE_ALLOW  ? "allow"
                                 : state == COREWEBVIEW2_PERMISSION_STATE_DENY ? "deny"
                                                                               : "prompt";
-            record({{"event", "permission"}, {"kind", kind}, {"handled", heard > 0}, {"state", shown}});
+            record({{"event", "permission"},
+                    {"kind", kind},
+                    {"uri", args->uri()},
+                    {"handled", heard > 0},
+                    {"state", shown}});
             if (self->m_closed)
                 return;
             self->m_devtools->call("Runtime.evaluate",
@@ -962,22 +996,120 @@ private:
         });
     }
 
+    // NewWindowRequested (ICW): window.open, target=_blank and the like.
+    // Chromium opens the popup as it tells (Page.windowOpen, with the
+    // gesture); handled, or given a window of the host's, the popup is
+    // closed again, as the runtime would not have opened it.
+    void window_open(const json& params) {
+        std::string url = params.value("url", "");
+        std::string uri = m_environment->m_schemes.to_program(url);
+        auto args = make<NewWindowArgs>(uri, params.value("userGesture", false));
+        std::size_t heard = m_new_window.fire(this, args.Get());
+        ComPtr<View> self = this;
+        args->then([self, args, uri, url, heard] {
+            bool opened = !args->handled() && !args->has_window();
+            record({{"event", "new-window"},
+                    {"uri", uri},
+                    {"handled", heard > 0 && args->handled()},
+                    {"popup_opened", opened}});
+            if (self->m_closed || opened)
+                return;
+            self->m_devtools->call(
+                "Target.getTargets", json::object(), [self, url](const json& result, const json&) {
+                    if (self->m_closed || !result.contains("targetInfos"))
+                        return;
+                    for (const auto& target : result["targetInfos"])
+                        if (target.value("type", "") == "page" &&
+                            target.value("openerId", "") == self->m_target_id)
+                            self->m_devtools->call("Target.closeTarget",
+                                                   {{"targetId", target.value("targetId", "")}});
+                });
+        });
+    }
+
+    // DocumentTitleChanged (ICW): raised when DocumentTitle changes; the
+    // page side (channel.js) reports the top document's title as it changes.
+    void title_changed(const std::string& title) {
+        if (title == m_title)
+            return;
+        m_title = title;
+        record({{"event", "title"}, {"title", title}});
+        m_title_changed.fire(this, static_cast<IUnknown*>(nullptr));
+    }
+
     // DownloadStarting (ICoreWebView2_4): unhandled, the download starts
-    // (the runtime's dialog and save); cancelled, it is stopped.
+    // (the runtime's dialog and save); cancelled, it is stopped. The
+    // ResultFilePath it offers is the user's Downloads folder with the
+    // suggested name ("the path to the file", DownloadStartingEventArgs);
+    // the host may set another. Chromium writes the bytes meanwhile into the
+    // browser's own profile, under its guid; they reach the result path only
+    // once the event's deferral is complete and the download has finished.
     void download(const json& params) {
         std::string guid = params.value("guid", "");
+        if (!m_announced.insert(guid).second)
+            return;
         std::string url = m_environment->m_schemes.to_program(params.value("url", ""));
-        auto args = make<DownloadArgs>(params.value("suggestedFilename", ""));
+        std::string suggested = params.value("suggestedFilename", "");
+        std::string offered = suggested;
+        PWSTR folder = nullptr;
+        if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Downloads, 0, nullptr, &folder)) && folder)
+            offered = narrow(folder) + "\\" + suggested;
+        CoTaskMemFree(folder);
+        auto args = make<DownloadArgs>(offered);
         std::size_t heard = m_download.fire(this, args.Get());
         ComPtr<View> self = this;
-        args->then([self, args, guid, url, heard] {
+        args->then([self, args, guid, url, heard, offered] {
+            std::string path = args->result_path();
             record({{"event", "download"},
                     {"uri", url},
                     {"handled", heard > 0},
-                    {"cancelled", args->cancelled()}});
-            if (!self->m_closed && args->cancelled())
+                    {"cancelled", args->cancelled()},
+                    {"offered_path", offered},
+                    {"result_path", args->cancelled() ? "" : path}});
+            if (self->m_closed)
+                return;
+            auto& saved = self->m_downloads[guid];
+            if (args->cancelled()) {
+                saved.cancelled = true;
                 self->m_devtools->call("Browser.cancelDownload", {{"guid", guid}});
+                DeleteFileW(self->staged(guid).c_str());
+                return;
+            }
+            saved.target = widen(path);
+            if (saved.finished)
+                self->deliver(guid);
         });
+    }
+
+    void download_progress(const json& params) {
+        std::string guid = params.value("guid", "");
+        std::string state = params.value("state", "");
+        if (state == "canceled") {
+            record({{"event", "download-progress"}, {"state", state}});
+            return;
+        }
+        if (state != "completed")
+            return;
+        auto& saved = m_downloads[guid];
+        saved.finished = true;
+        if (saved.cancelled)
+            DeleteFileW(staged(guid).c_str());
+        else if (!saved.target.empty())
+            deliver(guid);
+    }
+
+    // Where Chromium keeps a download's bytes (Browser.setDownloadBehavior
+    // allowAndName: the guid is the file's name).
+    std::wstring staged(const std::string& guid) const {
+        return m_environment->m_folder + L"\\EBWebView\\Downloads\\" + widen(guid);
+    }
+
+    void deliver(const std::string& guid) {
+        auto& saved = m_downloads[guid];
+        bool ok = MoveFileExW(staged(guid).c_str(), saved.target.c_str(),
+                              MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING) != FALSE;
+        record({{"event", "download-saved"}, {"path", narrow(saved.target.c_str())}, {"ok", ok}});
+        m_downloads.erase(guid);
     }
 
     // ProcessFailed (ICW): a browser that ends leaves a dead view.
@@ -1002,6 +1134,7 @@ private:
     std::string m_main_frame;
     int m_main_context = 0;
     std::map<int, bool> m_contexts;
+    std::map<std::pair<std::string, int>, std::string> m_context_origins; // (session, context) -> origin
     std::string m_source = "about:blank";
     std::string m_program_navigation;
     bool m_program_reload = false;
@@ -1022,6 +1155,15 @@ private:
     EventList<ICoreWebView2ProcessFailedEventHandler> m_process_failed;
     EventList<ICoreWebView2DownloadStartingEventHandler> m_download;
     EventList<ICoreWebView2LaunchingExternalUriSchemeEventHandler> m_external;
+    EventList<ICoreWebView2DocumentTitleChangedEventHandler> m_title_changed;
+    std::string m_title;
+
+public:
+    std::string m_target_id; // Chromium's id of this view's page
+
+private:
+    std::map<std::string, SavedDownload> m_downloads; // by Chromium's guid
+    std::set<std::string> m_announced;                // every download's guid, once told
 };
 
 // ------------------------------------------------------------- controller
@@ -1155,15 +1297,19 @@ HRESULT Environment::CreateCoreWebView2Controller(
     std::thread([creation, port] {
         auto devtools = std::make_shared<Devtools>();
         std::string path;
+        std::string id;
         if (auto made = http_request(port, "PUT", "/json/new?about:blank")) {
             auto target = json::parse(*made, nullptr, false);
             if (target.is_object())
-                path = "/devtools/page/" + target.value("id", "");
+                id = target.value("id", "");
+            if (!id.empty())
+                path = "/devtools/page/" + id;
         }
         bool connected = !path.empty() && devtools->connect(port, path);
         if (connected)
             devtools->start();
-        post([creation, devtools, connected] {
+        post([creation, devtools, connected, id] {
+            creation->view->m_target_id = id;
             if (creation->done) { // the window went first
                 devtools->close();
                 return;

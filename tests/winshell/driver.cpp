@@ -18,6 +18,11 @@
 //   driver wait-gone [ms]         no main window is left
 //   driver tray-forget            the shell drops our icon, as a restarted Explorer has
 //   driver taskbar-created        the message a restarted Explorer broadcasts
+//   driver dialog PREFIX [ms]     a dialog whose title starts with PREFIX: prints its
+//                                 title, then class, id and text of every control
+//   driver dialog-press PREFIX TEXT  presses the dialog's button with this text
+//   driver record-open FILE URL   appends URL to FILE: the test's stand-in for the
+//                                 user's browser and mail program
 
 #include <windows.h>
 
@@ -26,6 +31,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -200,6 +206,50 @@ std::optional<std::string> tray_tooltip(HWND tray) {
     return std::nullopt;
 }
 
+// A window's text as the window itself gives it (WM_GETTEXT, which the
+// system carries across processes).
+std::string text_of(HWND hwnd) {
+    wchar_t text[2048] = {};
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(hwnd, WM_GETTEXT, 2047, LPARAM(text), SMTO_ABORTIFHUNG, 2000, &ignored);
+    return narrow(text);
+}
+
+std::string class_of(HWND hwnd) {
+    wchar_t name[256] = {};
+    GetClassNameW(hwnd, name, 255);
+    return narrow(name);
+}
+
+HWND find_dialog(const std::string& prefix, DWORD wait_ms) {
+    for (DWORD waited = 0;; waited += 50) {
+        HWND at = nullptr;
+        while ((at = FindWindowExW(nullptr, at, L"#32770", nullptr)))
+            if (IsWindowVisible(at) && title_of(at).rfind(prefix, 0) == 0)
+                return at;
+        if (waited >= wait_ms)
+            return nullptr;
+        Sleep(50);
+    }
+}
+
+std::vector<HWND> controls_of(HWND dialog) {
+    std::vector<HWND> found;
+    EnumChildWindows(
+        dialog,
+        [](HWND child, LPARAM list) -> BOOL {
+            reinterpret_cast<std::vector<HWND>*>(list)->push_back(child);
+            return TRUE;
+        },
+        LPARAM(&found));
+    return found;
+}
+
+std::string without_mnemonic(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '&'), text.end());
+    return text;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -229,6 +279,54 @@ int main(int argc, char** argv) {
             Sleep(50);
         }
         return failed("no message box");
+    }
+    if (command == "dialog" || command == "dialog-press") {
+        DWORD wait_ms = command == "dialog" && argc > 3 ? DWORD(std::stoul(argv[3])) : 20000;
+        HWND dialog = find_dialog(argument, wait_ms);
+        if (!dialog)
+            return failed("no such dialog");
+        if (command == "dialog") {
+            std::printf("title\t%s\n", title_of(dialog).c_str());
+            for (HWND control : controls_of(dialog))
+                if (IsWindowVisible(control))
+                    std::printf("%s\t%d\t%s\n", class_of(control).c_str(), GetDlgCtrlID(control),
+                                text_of(control).c_str());
+            return 0;
+        }
+        std::string wanted = argc > 3 ? argv[3] : "";
+        for (HWND control : controls_of(dialog)) {
+            if (class_of(control) != "Button" || !IsWindowVisible(control) ||
+                without_mnemonic(text_of(control)) != wanted)
+                continue;
+            // What a click on the button sends its dialog.
+            PostMessageW(GetParent(control), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(control), BN_CLICKED),
+                         LPARAM(control));
+            return 0;
+        }
+        return failed("no such button");
+    }
+    if (command == "record-open") {
+        std::string url = argc > 3 ? argv[3] : "";
+        FILE* out = std::fopen(argument.c_str(), "a");
+        if (!out)
+            return failed("the record could not be opened");
+        std::fprintf(out, "%s\n", url.c_str());
+        std::fclose(out);
+        return 0;
+    }
+    if (command == "clipboard") { // the clipboard's text, as another program reads it
+        if (!OpenClipboard(nullptr))
+            return failed("the clipboard could not be opened");
+        std::string text;
+        if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+            if (auto* wide = static_cast<const wchar_t*>(GlobalLock(data))) {
+                text = narrow(wide);
+                GlobalUnlock(data);
+            }
+        }
+        CloseClipboard();
+        std::printf("%s\n", text.c_str());
+        return 0;
     }
     if (command == "shortcut-target") {
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);

@@ -12,6 +12,7 @@ import glob
 import json
 import os
 import subprocess
+import sys
 import time
 import unittest
 
@@ -32,7 +33,9 @@ ENV = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all", WINEDLLOVERRIDES="ms
 def wine(*args, timeout=60, check=True):
     done = subprocess.run([WINE, *args], env=ENV, capture_output=True, text=True, timeout=timeout)
     if check and done.returncode != 0:
-        raise AssertionError(f"{args}: status {done.returncode}: {done.stderr.strip()}")
+        # reg.exe, like most of Wine's own programs, says what went wrong on
+        # standard output.
+        raise AssertionError(f"{args}: status {done.returncode}: {done.stdout.strip()} {done.stderr.strip()}")
     return done
 
 
@@ -390,6 +393,23 @@ def registry_values(key):
     return values
 
 
+def remove_key(key):
+    """Deletes a key that a case added, and checks that it is gone.
+
+    What matters to the next case is that the key is absent, not that this
+    delete was the one that removed it: once in CI the delete found no key
+    right after an installation that had read it. What reg said then is kept
+    on standard error so that the next such run shows it.
+    """
+    done = wine("reg", "delete", key, "/f", check=False)
+    if done.returncode != 0:
+        print(f"reg delete {key}: status {done.returncode}: {done.stdout.strip()} {done.stderr.strip()}",
+              file=sys.stderr)
+    left = wine("reg", "query", key, check=False)
+    if left.returncode == 0:
+        raise AssertionError(f"{key} is still there after reg delete: {done.stdout.strip()} {left.stdout.strip()}")
+
+
 class InstallerTest(unittest.TestCase):
     def test_silent_install_start_and_uninstall_that_keeps_the_settings(self):
         setup = os.environ.get("QM_SETUP", "")
@@ -448,7 +468,7 @@ class InstallerTest(unittest.TestCase):
                 try:
                     self.assertEqual(install(setup), expected)
                 finally:
-                    wine("reg", "delete", key, "/f")
+                    remove_key(key)
         folder = os.path.join(os.path.dirname(user_folder("Local")), "Programs", "Quillmere")
         wine(os.path.join(folder, "uninstall.exe"), "/S", timeout=120)
         self.assertTrue(wait_until(lambda: not os.path.exists(folder), timeout=60))

@@ -494,11 +494,9 @@ gboolean ChatView::decide_destination(WebKitDownload* download, const gchar* sug
     // Nothing is written before the user chooses: the engine holds the
     // download until it has a destination or is cancelled.
     std::string name = download_file_name(suggested ? suggested : "");
-    std::string title = "Save \u201c" + name + "\u201d";
-    if (auto note = download_note(m_spec.site); !note.empty() && !m_download_note_shown) {
-        m_download_note_shown = true;
-        title += " \u2014 " + std::string(note);
-    }
+    std::string_view note = m_download_note_shown ? std::string_view() : download_note(m_spec.site);
+    m_download_note_shown = m_download_note_shown || !note.empty();
+    std::string title = save_dialog_title(name, note);
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
         title.c_str(), m_window, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
     GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);

@@ -3,6 +3,7 @@
 #include "os/folders.hpp"
 #include "os/win32/text.hpp"
 #include "shell/message_bridge.hpp"
+#include "shell/web_rules.hpp"
 #include "shell/win32/menus.hpp"
 #include "shell/win32/win32_handles.hpp"
 
@@ -14,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace qm::shell::win32 {
@@ -280,6 +282,8 @@ private:
     void deliver_exit();
     void release_everything();
     void add_tray_icon();
+    void show_unread(const std::string& label, std::optional<unsigned> unread);
+    std::wstring tray_tip() const;
     void open_tray_menu(WPARAM anchor);
     void fit_window(WindowParts& parts);
 
@@ -343,7 +347,8 @@ private:
     UINT m_taskbar_created = 0;
     MenuHandle m_tray_menu;
     IconHandle m_tray_icon;
-    std::wstring m_tray_tip;
+    std::string m_tray_tip;           // the tray's own tooltip, before the unread count
+    std::optional<unsigned> m_unread; // the page title's unread count
     bool m_tray_added = false;
     bool m_tray_version_4 = false;
 };
@@ -581,6 +586,7 @@ Result<void> Win32Backend::create_window(const WindowSpec& spec) {
             request_exit(1);
         });
     };
+    site.unread = [this, label = spec.label](std::optional<unsigned> unread) { show_unread(label, unread); };
     auto web_view = m_web_views(std::move(site));
     if (!web_view) {
         DestroyWindow(hwnd);
@@ -744,10 +750,9 @@ Result<void> Win32Backend::create_tray(const TraySpec& spec) {
     if (!menu)
         return menu.error();
     m_tray_menu = std::move(*menu);
-    auto tip = widen(spec.tooltip);
-    if (!tip)
+    if (!widen(spec.tooltip))
         return fail("the tray tooltip is not valid text");
-    m_tray_tip = *tip;
+    m_tray_tip = spec.tooltip;
 
     if (auto done = register_class(tray_class, tray_procedure, nullptr, nullptr); !done)
         return done;
@@ -771,12 +776,47 @@ void Win32Backend::add_tray_icon() {
     data.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE | NIF_SHOWTIP;
     data.uCallbackMessage = tray_message;
     data.hIcon = m_tray_icon.get();
-    wcsncpy(data.szTip, m_tray_tip.c_str(), std::size(data.szTip) - 1);
+    wcsncpy(data.szTip, tray_tip().c_str(), std::size(data.szTip) - 1);
     m_tray_added = Shell_NotifyIconW(NIM_ADD, &data);
     if (!m_tray_added)
         return;
     data.uVersion = NOTIFYICON_VERSION_4;
     m_tray_version_4 = Shell_NotifyIconW(NIM_SETVERSION, &data);
+}
+
+std::wstring Win32Backend::tray_tip() const {
+    return wide_or_empty(tray_tooltip(m_tray_tip, m_unread));
+}
+
+// The page's unread count: in the tray's tooltip, and, when it rises while
+// the window is hidden or in the background, a flashing taskbar button until
+// the window comes forward. The window's title stays as it is.
+void Win32Backend::show_unread(const std::string& label, std::optional<unsigned> unread) {
+    bool rose = unread && (!m_unread || *unread > *m_unread);
+    m_unread = unread;
+    if (m_tray_added) {
+        NOTIFYICONDATAW data{};
+        data.cbSize = sizeof data;
+        data.hWnd = m_tray_window;
+        data.uID = tray_icon_id;
+        data.uFlags = NIF_TIP | NIF_SHOWTIP;
+        wcsncpy(data.szTip, tray_tip().c_str(), std::size(data.szTip) - 1);
+        Shell_NotifyIconW(NIM_MODIFY, &data);
+    }
+    auto it = m_windows.find(label);
+    if (it == m_windows.end())
+        return;
+    HWND hwnd = it->second.hwnd;
+    FLASHWINFO flash{};
+    flash.cbSize = sizeof flash;
+    flash.hwnd = hwnd;
+    if (!unread) {
+        flash.dwFlags = FLASHW_STOP;
+        FlashWindowEx(&flash);
+    } else if (rose && (!IsWindowVisible(hwnd) || GetForegroundWindow() != hwnd)) {
+        flash.dwFlags = FLASHW_TRAY | FLASHW_TIMERNOFG;
+        FlashWindowEx(&flash);
+    }
 }
 
 void Win32Backend::open_tray_menu(WPARAM anchor) {

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace qm::shell::win32 {
@@ -36,6 +37,8 @@ public:
 // anything that must not run inside the engine's call go through it.
 // `failed` reports a fatal text and ends the program, from the loop, when
 // the engine fails after creation returned (its set-up is asynchronous).
+// `unread` hears the page title's unread count (web_rules: unread_count)
+// each time the title changes; loop thread.
 struct WebViewSite {
     HWND parent = nullptr;
     WindowSpec spec;
@@ -43,6 +46,7 @@ struct WebViewSite {
     BackendEvents* events = nullptr;
     std::function<void(std::function<void()>)> post;
     std::function<void(std::string)> failed;
+    std::function<void(std::optional<unsigned>)> unread;
 };
 
 using WebViewFactory = std::function<Result<std::unique_ptr<WebView>>(WebViewSite site)>;

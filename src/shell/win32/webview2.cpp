@@ -7,6 +7,7 @@
 #include "shell/page_requests.hpp"
 #include "shell/shell.hpp"
 #include "shell/web_rules.hpp"
+#include "shell/win32/chat_desktop.hpp"
 #include "shell/win32/com_object.hpp"
 #include "shell/win32/win32_handles.hpp"
 
@@ -18,12 +19,15 @@
 
 #include <WebView2.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace qm::shell::win32 {
@@ -79,12 +83,6 @@ std::string take_string(LPWSTR text) {
     return out;
 }
 
-// Hands an http(s) address to the user's default browser.
-void open_in_browser(const std::string& url) {
-    if (auto wide = widen(url))
-        ShellExecuteW(nullptr, L"open", wide->c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-}
-
 // What the permission table says to one of the engine's requests: allow,
 // deny, or the engine's own prompt (the default state).
 COREWEBVIEW2_PERMISSION_STATE permission_state(const ServiceSite& site,
@@ -123,6 +121,48 @@ COREWEBVIEW2_PERMISSION_STATE permission_state(const ServiceSite& site,
         break;
     }
     return COREWEBVIEW2_PERMISSION_STATE_DENY;
+}
+
+// A context-menu item by what it does, from the name the engine gives it
+// (ICoreWebView2ContextMenuItem::get_Name: the English label in lower camel
+// case, "spellCheck" for the spelling suggestions).
+MenuAction menu_action(ICoreWebView2ContextMenuItem* item) {
+    COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND kind = COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_COMMAND;
+    item->get_Kind(&kind);
+    if (kind == COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SEPARATOR)
+        return MenuAction::separator;
+    LPWSTR name = nullptr;
+    item->get_Name(&name);
+    static const std::map<std::string, MenuAction, std::less<>> actions{
+        {"copy", MenuAction::copy},
+        {"cut", MenuAction::cut},
+        {"paste", MenuAction::paste},
+        {"selectAll", MenuAction::select_all},
+        {"copyLinkLocation", MenuAction::copy_link},
+        {"copyImage", MenuAction::copy_image},
+        {"spellCheck", MenuAction::spelling_guess},
+    };
+    auto found = actions.find(take_string(name));
+    return found == actions.end() ? MenuAction::other : found->second;
+}
+
+// A zoom key of the view: Ctrl with plus, minus or 0 (main keys or keypad).
+std::optional<ZoomStep> zoom_step(UINT key) {
+    if (!(GetKeyState(VK_CONTROL) & 0x8000) || (GetKeyState(VK_MENU) & 0x8000))
+        return std::nullopt;
+    switch (key) {
+    case VK_OEM_PLUS:
+    case VK_ADD:
+        return ZoomStep::in;
+    case VK_OEM_MINUS:
+    case VK_SUBTRACT:
+        return ZoomStep::out;
+    case '0':
+    case VK_NUMPAD0:
+        return ZoomStep::reset;
+    default:
+        return std::nullopt;
+    }
 }
 
 std::wstring wide_scheme() {
@@ -286,7 +326,8 @@ class Engine final : public std::enable_shared_from_this<Engine> {
 public:
     Engine(WebViewSite site, Loader loader)
         : m_site(std::move(site)), m_loader(loader),
-          m_routing(m_site.spec.proxy ? Routing::proxied : Routing::direct), m_target(m_site.start_url) {}
+          m_routing(m_site.spec.proxy ? Routing::proxied : Routing::direct), m_target(m_site.start_url),
+          m_store(m_site.spec.data_directory) {}
 
     Result<void> start() {
         m_retry_until = std::chrono::steady_clock::now() + profile_busy_for;
@@ -458,6 +499,7 @@ private:
         }
         apply_settings();
         listen();
+        m_controller->put_ZoomFactor(m_store.zoom());
         m_controller->put_Bounds(m_bounds);
         m_controller->put_IsVisible(m_visible ? TRUE : FALSE);
 
@@ -570,13 +612,16 @@ private:
                 args->put_Handled(TRUE);
                 LPWSTR uri = nullptr;
                 args->get_Uri(&uri);
-                auto link = decide_link(self.m_site.spec.site, take_string(uri), self.current_url(),
-                                        Trigger::new_window);
-                // Another site opens in the user's default browser, from the
-                // loop, not inside the engine's call. The question Tor mode
-                // asks first is not built here yet: there it opens nothing.
-                if (link.action == LinkAction::open_in_browser)
-                    self.m_site.post([url = link.url] { open_in_browser(url); });
+                std::string target = take_string(uri);
+                auto link =
+                    decide_link(self.m_site.spec.site, target, self.current_url(), Trigger::new_window);
+                // The service's own page opens in this window: there is one.
+                if (link.action == LinkAction::stay) {
+                    if (auto wide = widen(target); wide && self.m_view)
+                        self.m_view->Navigate(wide->c_str());
+                    return;
+                }
+                self.carry_out(link);
             });
         // Each of these asks the shared tables; what they refuse shows nothing.
         // A permission is decided by the asking page's origin (web_rules):
@@ -592,10 +637,7 @@ private:
             subscribe<IID_ICoreWebView2DownloadStartingEventHandler>(
                 view4.Get(), &ICoreWebView2_4::add_DownloadStarting,
                 [](Engine& self, ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
-                    if (decide_page_request(PageRequest::download, self.m_routing) == PageAnswer::refuse) {
-                        args->put_Cancel(TRUE);
-                        args->put_Handled(TRUE); // and no download bar
-                    }
+                    self.download_starting(args);
                 });
         auto view18 = query<ICoreWebView2_18, IID_ICoreWebView2_18>(view);
         m_external_event = view18 != nullptr;
@@ -603,10 +645,38 @@ private:
             subscribe<IID_ICoreWebView2LaunchingExternalUriSchemeEventHandler>(
                 view18.Get(), &ICoreWebView2_18::add_LaunchingExternalUriScheme,
                 [](Engine& self, ICoreWebView2*, ICoreWebView2LaunchingExternalUriSchemeEventArgs* args) {
-                    if (decide_page_request(PageRequest::external_program, self.m_routing) ==
-                        PageAnswer::refuse)
-                        args->put_Cancel(TRUE);
+                    // Never the engine's own question and launch: the link
+                    // rule decides, and a mail link is asked about by us.
+                    args->put_Cancel(TRUE);
+                    LPWSTR uri = nullptr;
+                    args->get_Uri(&uri);
+                    BOOL user = FALSE;
+                    args->get_IsUserInitiated(&user);
+                    self.carry_out(decide_link(self.m_site.spec.site, take_string(uri), self.current_url(),
+                                               user ? Trigger::user_click : Trigger::page));
                 });
+        // The title's unread count goes to the tray; the window's title stays ours.
+        subscribe<IID_ICoreWebView2DocumentTitleChangedEventHandler>(
+            view, &ICoreWebView2::add_DocumentTitleChanged,
+            [](Engine& self, ICoreWebView2* sender, IUnknown*) {
+                LPWSTR title = nullptr;
+                if (self.m_site.unread && SUCCEEDED(sender->get_DocumentTitle(&title)))
+                    self.m_site.unread(unread_count(take_string(title)));
+            });
+        if (auto view11 = query<ICoreWebView2_11, IID_ICoreWebView2_11>(view))
+            subscribe<IID_ICoreWebView2ContextMenuRequestedEventHandler>(
+                view11.Get(), &ICoreWebView2_11::add_ContextMenuRequested,
+                [](Engine&, ICoreWebView2*, ICoreWebView2ContextMenuRequestedEventArgs* args) {
+                    ComPtr<ICoreWebView2ContextMenuItemCollection> items;
+                    if (SUCCEEDED(args->get_MenuItems(&items)) && items)
+                        trim_context_menu(items.Get());
+                });
+        // Zoom by Ctrl and plus, minus or 0, kept in the profile (so per mode).
+        subscribe<IID_ICoreWebView2AcceleratorKeyPressedEventHandler>(
+            m_controller.Get(), &ICoreWebView2Controller::add_AcceleratorKeyPressed,
+            [](Engine& self, ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+                self.accelerator(args);
+            });
         subscribe<IID_ICoreWebView2ProcessFailedEventHandler>(
             view, &ICoreWebView2::add_ProcessFailed,
             [](Engine& self, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
@@ -648,8 +718,36 @@ private:
         LPWSTR uri = nullptr;
         args->get_Uri(&uri);
         std::string target = take_string(uri);
-        auto source = frame == Frame::top && is_program_load(args, target) ? NavigationSource::program
-                                                                           : NavigationSource::page;
+        bool program = frame == Frame::top && is_program_load(args, target);
+        if (frame == Frame::top && !program) {
+            // The link rule: a user's click to another site goes to the
+            // browser and the view stays; a redirect or the page's own
+            // navigation stays in the view (the local page's rule first).
+            BOOL user = FALSE;
+            BOOL redirected = FALSE;
+            args->get_IsUserInitiated(&user);
+            args->get_IsRedirected(&redirected);
+            // An engine that upgrades a clicked http link to https falls
+            // back to http on its own once the upgraded one is cancelled:
+            // that is the same link, already taken outside.
+            auto sent_outside = std::exchange(m_sent_outside, std::nullopt);
+            if (sent_outside && is_upgrade_fallback(*sent_outside, target)) {
+                args->put_Cancel(TRUE);
+                return;
+            }
+            auto link = decide_link(m_site.spec.site, target, current_url(),
+                                    user && !redirected ? Trigger::user_click : Trigger::page);
+            if (link.action == LinkAction::stay)
+                return;
+            args->put_Cancel(TRUE);
+            if (link.action != LinkAction::refuse)
+                m_sent_outside = target;
+            // Another program's scheme: the engine's own event asks, when it has one.
+            if (!(m_external_event && is_external_scheme(target)))
+                carry_out(link);
+            return;
+        }
+        auto source = program ? NavigationSource::program : NavigationSource::page;
         bool refused = !may_navigate(target, current_url(), source);
         // Without the engine's own event for other programs, their links
         // show up here first.
@@ -676,6 +774,166 @@ private:
             return false;
         m_program_load.reset();
         return true;
+    }
+
+    // Carries out a link decision that leaves the view: from the loop, not
+    // inside the engine's call, since a question is a modal window.
+    void carry_out(const LinkDecision& link) {
+        if (link.action == LinkAction::stay || link.action == LinkAction::refuse)
+            return;
+        m_site.post([weak = weak_from_this(), link] {
+            auto self = weak.lock();
+            if (!self || self->m_closed)
+                return;
+            HWND owner = self->m_site.parent;
+            switch (link.action) {
+            case LinkAction::open_in_browser:
+                open_with_default_program(link.url);
+                break;
+            case LinkAction::ask_then_open:
+                switch (ask_outside_tor(owner, link.url)) {
+                case OutsideAnswer::copy_link:
+                    copy_to_clipboard(owner, link.url);
+                    break;
+                case OutsideAnswer::open_anyway:
+                    open_with_default_program(link.url);
+                    break;
+                case OutsideAnswer::cancel:
+                    break;
+                }
+                break;
+            case LinkAction::ask_mail:
+                if (ask_mail(owner, link.url) == MailAnswer::open)
+                    open_with_default_program(link.url);
+                break;
+            case LinkAction::stay:
+            case LinkAction::refuse:
+                break;
+            }
+        });
+    }
+
+    // A download waits for the save dialog: nothing is written before the
+    // user chooses (the engine holds it on the deferral), and the engine's
+    // own download bar never shows.
+    void download_starting(ICoreWebView2DownloadStartingEventArgs* args) {
+        args->put_Handled(TRUE);
+        LPWSTR path = nullptr;
+        args->get_ResultFilePath(&path);
+        std::string suggested = take_string(path);
+        ComPtr<ICoreWebView2Deferral> deferral;
+        if (FAILED(args->GetDeferral(&deferral)) || !deferral) {
+            args->put_Cancel(TRUE);
+            return;
+        }
+        ComPtr<ICoreWebView2DownloadStartingEventArgs> held(args);
+        m_site.post([weak = weak_from_this(), held, deferral, suggested] {
+            auto self = weak.lock();
+            if (!self || self->m_closed)
+                held->put_Cancel(TRUE);
+            else
+                self->save(held.Get(), suggested);
+            deferral->Complete();
+        });
+    }
+
+    void save(ICoreWebView2DownloadStartingEventArgs* args, const std::string& suggested) {
+        std::string name = download_file_name(suggested);
+        std::string_view note = m_download_note_shown ? std::string_view() : download_note(m_site.spec.site);
+        m_download_note_shown = m_download_note_shown || !note.empty();
+        auto chosen = ask_save_path(m_site.parent, downloads_folder(), name, save_dialog_title(name, note));
+        if (!chosen || m_closed) {
+            args->put_Cancel(TRUE);
+            return;
+        }
+        std::error_code ignored;
+        bool existed = std::filesystem::exists(*chosen, ignored);
+        args->put_ResultFilePath(chosen->c_str());
+        // A download that breaks off is cancelled, so the engine drops its
+        // partial file; a file of ours at the chosen place goes too (one the
+        // user chose to replace is the download's now).
+        ComPtr<ICoreWebView2DownloadOperation> operation;
+        if (FAILED(args->get_DownloadOperation(&operation)) || !operation)
+            return;
+        subscribe<IID_ICoreWebView2StateChangedEventHandler>(
+            operation.Get(), &ICoreWebView2DownloadOperation::add_StateChanged,
+            [path = *chosen, existed](Engine&, ICoreWebView2DownloadOperation* download, IUnknown*) {
+                COREWEBVIEW2_DOWNLOAD_STATE state = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
+                download->get_State(&state);
+                if (state != COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED)
+                    return;
+                download->Cancel();
+                if (!existed)
+                    DeleteFileW(path.c_str());
+            });
+    }
+
+    void accelerator(ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+        COREWEBVIEW2_KEY_EVENT_KIND kind = COREWEBVIEW2_KEY_EVENT_KIND_KEY_UP;
+        UINT key = 0;
+        args->get_KeyEventKind(&kind);
+        args->get_VirtualKey(&key);
+        auto step = kind == COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN ? zoom_step(key) : std::nullopt;
+        if (!step || !m_controller)
+            return;
+        args->put_Handled(TRUE);
+        double level = 1.0;
+        m_controller->get_ZoomFactor(&level);
+        level = next_zoom(level, *step);
+        m_controller->put_ZoomFactor(level);
+        if (auto kept = m_store.set_zoom(level); !kept)
+            std::fprintf(stderr, "the zoom level could not be kept: %s\n", kept.error().message.c_str());
+    }
+
+    // Keeps the items the shared rule keeps, a separator only between two
+    // kept items, and a submenu only with something kept inside.
+    static void trim_context_menu(ICoreWebView2ContextMenuItemCollection* items) {
+        UINT32 count = 0;
+        items->get_Count(&count);
+        bool item_before = false;
+        constexpr UINT32 none = UINT32(-1);
+        UINT32 pending_separator = none;
+        std::vector<UINT32> drop;
+        for (UINT32 i = 0; i < count; ++i) {
+            ComPtr<ICoreWebView2ContextMenuItem> item;
+            if (FAILED(items->GetValueAtIndex(i, &item)) || !item) {
+                drop.push_back(i);
+                continue;
+            }
+            COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND kind = COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_COMMAND;
+            item->get_Kind(&kind);
+            bool keep = false;
+            if (kind == COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SUBMENU) {
+                ComPtr<ICoreWebView2ContextMenuItemCollection> children;
+                UINT32 left = 0;
+                if (SUCCEEDED(item->get_Children(&children)) && children) {
+                    trim_context_menu(children.Get());
+                    children->get_Count(&left);
+                }
+                keep = left > 0;
+            } else {
+                MenuAction action = menu_action(item.Get());
+                if (action == MenuAction::separator) {
+                    if (!item_before || pending_separator != none)
+                        drop.push_back(i);
+                    else
+                        pending_separator = i;
+                    continue;
+                }
+                keep = keep_menu_item(action);
+            }
+            if (!keep) {
+                drop.push_back(i);
+                continue;
+            }
+            item_before = true;
+            pending_separator = none;
+        }
+        if (pending_separator != none)
+            drop.push_back(pending_separator);
+        std::sort(drop.begin(), drop.end());
+        for (auto at = drop.rbegin(); at != drop.rend(); ++at)
+            items->RemoveValueAtIndex(*at);
     }
 
     void go(const std::string& url) {
@@ -781,10 +1039,14 @@ private:
     bool m_visible = true;
     bool m_ready = false;          // the bridge script is in: navigations may start
     bool m_external_event = false; // the engine reports links to other programs itself
+    std::optional<std::string>
+        m_sent_outside;                 // the last link taken out of the view, until the next navigation
+    bool m_download_note_shown = false; // Tor mode's note, shown with the first save dialog of the run
     bool m_closed = false;
     ComPtr<ICoreWebView2Environment> m_environment;
     ComPtr<ICoreWebView2Controller> m_controller;
     ComPtr<ICoreWebView2> m_view;
+    ProfileStore m_store; // the zoom level, in the window's profile
 };
 
 // What the backend owns: the engine, closed when the window goes.

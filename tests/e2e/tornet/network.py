@@ -401,6 +401,23 @@ class Network:
                     self._check_node(a)
                     time.sleep(0.2)
 
+    @contextlib.contextmanager
+    def authorities_held(self):
+        """Holds the three authorities where they are (SIGSTOP) for the block,
+        then lets them go on (SIGCONT) with their state and connections
+        intact. A client with a fresh data folder started meanwhile gets no
+        further than its first handshake: it has no consensus yet, and only
+        the authorities give it one."""
+        with self._lock:
+            procs = [a.proc for a in self.authorities if a.proc is not None and a.proc.alive()]
+        for p in procs:
+            p.signal(signal.SIGSTOP)
+        try:
+            yield
+        finally:
+            for p in procs:
+                p.signal(signal.SIGCONT)
+
     def stop(self) -> None:
         """Stop every process the network started (SIGTERM, grace, SIGKILL),
         then the web server. A stopped network stays stopped."""

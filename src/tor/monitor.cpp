@@ -23,6 +23,14 @@ void handle_valid_line(Tor& tor, const shell::AppHandle& app, const std::string&
         handle_line(tor, app, line);
 }
 
+// Asks the window "main", if it exists, to load the onion address.
+void ask_for_service(const shell::AppHandle& app) {
+    if (auto window = app.get_window(config::main_window_label)) {
+        timeline::mark("navigation asked");
+        window->navigate(config::onion_url());
+    }
+}
+
 // Reads and handles lines until the output ends or cannot be read.
 void read_lines(Tor& tor, const shell::AppHandle& app, const os::Handle& output) {
     tor::LineSplitter splitter;
@@ -81,12 +89,8 @@ void handle_line(Tor& tor, const shell::AppHandle& app, std::string_view line) {
                 if (notice == Notice::blocked)
                     notice = Notice::none;
             });
-        if (effect.progress >= complete) {
-            if (auto window = app.get_window(config::main_window_label)) {
-                timeline::mark("navigation asked");
-                window->navigate(config::onion_url());
-            }
-        }
+        if (effect.progress >= complete)
+            ask_for_service(app);
         return;
     case tor::LineKind::error:
         tor.status.set(std::move(effect.status));
@@ -96,6 +100,14 @@ void handle_line(Tor& tor, const shell::AppHandle& app, std::string_view line) {
         note_warning(tor, line);
         return;
     }
+}
+
+void lead_late_window(const Tor& tor, const shell::AppHandle& app) {
+    // The notice first: the end after 100 % stores it before it leads the
+    // window back, so a record at 100 % without it has not ended (yet).
+    if (tor.notice.get() == Notice::stopped || tor.progress.get() < complete)
+        return;
+    ask_for_service(app);
 }
 
 void monitor_bootstrap(Tor& tor, const shell::AppHandle& app, os::Handle output,

@@ -73,7 +73,7 @@ echo "== $(date -u +%FT%TZ): $rounds rounds of ${modules[*]}, $load busy loops o
 # The machine may be shared: what else was busy as the rounds began, beside
 # the load averages each module run ends with.
 echo "== busiest other processes:" >>"$out/summary.log"
-ps -eo pid,pcpu,etime,comm --sort=-pcpu | grep -vE "^ *($$|$(IFS='|'; echo "${loops[*]}")) " | head -n 8 >>"$out/summary.log" || true
+ps -eo pid,pcpu,etime,comm --sort=-pcpu | grep -vE "^ *($$|$(IFS='|'; echo "${loops[*]}")) " | grep -v " ps$" | head -n 8 >>"$out/summary.log" || true
 started=$SECONDS
 pending=()
 for n in $(seq "$rounds"); do

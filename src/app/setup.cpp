@@ -7,6 +7,7 @@
 #include "mode/settings.hpp"
 #include "os/folders.hpp"
 #include "tor/launch.hpp"
+#include "tor/monitor.hpp"
 #include "tor/supervisor.hpp"
 #include "window/main_window.hpp"
 #include "window/socks_port.hpp"
@@ -77,6 +78,10 @@ Result<void> setup(shell::App& app, StartPlan& plan) {
     if (auto built = build_main_window(handle, mode, port); !built)
         return built;
     timeline::mark("window built");
+    // Tor started before the window, and may be through already.
+    if (mode == Mode::tor)
+        if (TorHandle tor = tor_of(handle))
+            lead_late_window(*tor, handle);
 
     if (auto built = build_window_menu(handle, mode); !built)
         return built;

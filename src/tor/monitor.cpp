@@ -25,6 +25,14 @@ void handle_valid_line(Tor& tor, const shell::AppHandle& app, const std::string&
         handle_line(tor, app, line);
 }
 
+// Asks the window "main", if it exists, to load the onion address.
+void ask_for_service(const shell::AppHandle& app) {
+    if (auto window = app.get_window(config::main_window_label)) {
+        timeline::mark("navigation asked");
+        window->navigate(config::onion_url());
+    }
+}
+
 // Reads and handles lines until the output ends or cannot be read.
 void read_lines(Tor& tor, const shell::AppHandle& app, const os::Handle& output) {
     tor::LineSplitter splitter;
@@ -86,30 +94,16 @@ void handle_line(Tor& tor, const shell::AppHandle& app, std::string_view line) {
         // Tor can build circuits: the warm-up request may go out.
         if (effect.progress >= enough_dirinfo && effect.progress < complete)
             tor.warm_up.go();
-        const bool now_complete = effect.progress >= complete;
-        // Looked up under the onion lock, so that a window built meanwhile
-        // is asked to load the onion address exactly once: here, or by
-        // navigate_if_complete once it exists.
-        auto window = tor.onion.with([&](OnionAsk& ask) {
-            ask.complete = now_complete;
-            auto found = app.get_window(config::main_window_label);
-            if (found && now_complete)
-                ask.asked = true;
-            return found;
-        });
-        if (window) {
-            // The page hears of every step as it comes, even of those that
-            // follow each other faster than it polls; 100 % shows before
-            // the onion page replaces it.
+        // The page hears of every step as it comes, even of those that
+        // follow each other faster than it polls; 100 % shows before the
+        // onion page replaces it.
+        if (auto window = app.get_window(config::main_window_label))
             window->tell_page(std::string(tor_status_event), tor_status_json(tor_snapshot(tor)));
-            if (now_complete) {
-                timeline::mark("navigation asked");
-                window->navigate(config::onion_url());
-            }
-        }
-        // The page's request now waits at the SOCKS port in its place.
-        if (effect.progress >= complete)
+        if (effect.progress >= complete) {
+            ask_for_service(app);
+            // The page's request now waits at the SOCKS port in its place.
             tor.warm_up.end();
+        }
         return;
     }
     case tor::LineKind::error:
@@ -122,19 +116,12 @@ void handle_line(Tor& tor, const shell::AppHandle& app, std::string_view line) {
     }
 }
 
-void navigate_if_complete(Tor& tor, const shell::AppHandle& app) {
-    bool ask = tor.onion.with([](OnionAsk& onion) {
-        if (!onion.complete || onion.asked)
-            return false;
-        onion.asked = true;
-        return true;
-    });
-    if (!ask)
+void lead_late_window(const Tor& tor, const shell::AppHandle& app) {
+    // The notice first: the end after 100 % stores it before it leads the
+    // window back, so a record at 100 % without it has not ended (yet).
+    if (tor.notice.get() == Notice::stopped || tor.progress.get() < complete)
         return;
-    if (auto window = app.get_window(config::main_window_label)) {
-        timeline::mark("navigation asked (bootstrap was complete before the window)");
-        window->navigate(config::onion_url());
-    }
+    ask_for_service(app);
 }
 
 void monitor_bootstrap(Tor& tor, const shell::AppHandle& app, os::Handle output,

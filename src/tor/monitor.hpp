@@ -34,11 +34,15 @@ inline constexpr std::string_view tor_status_event = "tor_status";
 // tor::blocked_below or more takes the blocked notice back.
 void handle_line(Tor& tor, const shell::AppHandle& app, std::string_view line);
 
-// The window "main" has just been built: if Tor's last bootstrap line said
-// 100 % before the window existed (a start with a warm data folder can get
-// there first), asks it to load the onion address now. Together with
-// handle_line, the window is asked exactly once for that bootstrap. Any thread.
-void navigate_if_complete(Tor& tor, const shell::AppHandle& app);
+// For a window built after Tor was started: Tor starts while the desktop
+// and the web engine come up, and may complete its bootstrap before the
+// window exists, when a complete line finds no window to lead on. Called
+// once the window is built (on the loop thread), this asks it to load the
+// onion address when bootstrap has reached 100 % and Tor has not ended since
+// (then the window stays on the local page, which shows the failure). A
+// complete line at the same moment may ask as well: one more request for the
+// same address, as each further complete line makes.
+void lead_late_window(const Tor& tor, const shell::AppHandle& app);
 
 // Reads Tor's standard output line by line until it ends or fails, handling
 // each line and skipping those that are not UTF-8; then, unless bootstrap

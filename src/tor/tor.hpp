@@ -83,14 +83,6 @@ struct Hint {
     bool operator==(const Hint&) const = default;
 };
 
-// Between the bootstrap monitor and the window's build: whether Tor's last
-// bootstrap line said 100 %, and whether the window "main" has been asked to
-// load the onion address since. Tor may get there before the window exists.
-struct OnionAsk {
-    bool complete = false;
-    bool asked = false;
-};
-
 struct Tor {
     Locked<std::uint8_t> progress;            // last bootstrap percentage (0-255)
     Locked<std::string> status;               // current bootstrap step, or Tor's last [err] line
@@ -101,7 +93,6 @@ struct Tor {
     Locked<Notice> notice;
     Locked<Hint> hint;                  // the latest hint from Tor's warnings
     Locked<bridges::BridgeSet> bridges; // the bridges this Tor was started with
-    Locked<OnionAsk> onion;             // see OnionAsk; its lock is taken before the window lookup's
 
     // Replaces `failed`.
     void set_failed(std::string text);

@@ -2,7 +2,6 @@
 
 #include "config/context.hpp"
 #include "shell/local_origin.hpp"
-#include "tor/monitor.hpp"
 
 namespace qm {
 
@@ -39,10 +38,6 @@ Result<void> build_main_window(const shell::AppHandle& app, Mode tor_mode, std::
     auto window = app.create_window(std::move(*spec));
     if (!window)
         return window.error();
-    // Tor, started before the window, may have finished its bootstrap already.
-    if (tor_mode == Mode::tor)
-        if (TorHandle tor = tor_of(app))
-            navigate_if_complete(*tor, app);
     return success();
 }
 

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #ifndef _WIN32
 #include <arpa/inet.h>
@@ -137,6 +139,36 @@ TEST(SocksPort, falls_back_to_19050_when_no_socket_can_be_had) {
 
 namespace qm {
 namespace {
+
+// Tor starts before the window is built and may complete first; the
+// complete line then found no window to lead on.
+TEST(Setup, a_window_built_after_tor_completed_is_led_to_the_onion_address_unless_tor_ended_since) {
+    struct Case {
+        const char* name;
+        Mode mode;
+        std::uint8_t progress; // when the window is built
+        Notice notice;
+        std::vector<std::string> navigations;
+    };
+    const Case cases[] = {
+        {"complete", Mode::tor, 100, Notice::none, {config::onion_url()}},
+        {"past_complete", Mode::tor, 150, Notice::none, {config::onion_url()}},
+        {"still_bootstrapping", Mode::tor, 99, Notice::none, {}},
+        {"ended_after_completing", Mode::tor, 100, Notice::stopped, {}},
+        {"normal_web", Mode::normal_web, 100, Notice::none, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ProgramFixture program(c.mode, false);
+        program.tor->progress.set(c.progress);
+        program.tor->notice.set(c.notice);
+        program.backend->start();
+        program.backend->drain();
+        std::lock_guard lock(program.shared->lock);
+        ASSERT_EQ(program.shared->windows.count("main"), 1u);
+        EXPECT_EQ(program.shared->windows.at("main").navigations, c.navigations);
+    }
+}
 
 TEST(Setup, a_failing_menu_ends_start_up_and_leaves_no_window_or_tray) {
     test::TempDir dir;

@@ -2,11 +2,9 @@
 // watcher, and what a status read sees while the monitor is mid-line.
 
 #include "config/context.hpp"
-#include "files.hpp"
 #include "support.hpp"
 #include "tor/bootstrap.hpp"
 #include "tor/monitor.hpp"
-#include "window/main_window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -277,50 +275,6 @@ TEST(TellPage, EveryBootstrapStepGoesToThePageWithTheRecordAndOneHundredBeforeTh
     // Once the view shows the onion page, nothing more is told.
     handle_line(tor, app.handle(), "Bootstrapped 100% (done): Done");
     EXPECT_EQ(app.told().size(), 3u);
-}
-
-// Tor, started before the window, may finish its bootstrap before the window
-// exists: the window is then asked once it is built, and only once either way.
-TEST(OnionAsk, TheWindowIsAskedExactlyOnceWhicheverComesFirst) {
-    struct Case {
-        const char* name;
-        std::vector<const char*> before_window; // lines before the window is built
-        std::vector<const char*> after_window;
-        std::size_t navigations;
-    };
-    const char* done = "Bootstrapped 100% (done): Done";
-    const char* again = "Bootstrapped 10% (conn_done): Again";
-    const Case cases[] = {
-        {"complete_before_the_window", {done}, {}, 1},
-        {"complete_after_the_window", {}, {done}, 1},
-        {"complete_before_and_again_after", {done}, {done}, 2},
-        {"down_again_before_the_window", {done, again}, {}, 0},
-        {"never_complete", {"Bootstrapped 95% (c): C"}, {}, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir local;
-        TestApp app({std::nullopt, std::nullopt, local.path()}, MainWindow::none);
-        Tor& tor = app.tor();
-        for (const char* line : c.before_window)
-            handle_line(tor, app.handle(), line);
-        EXPECT_TRUE(app.navigations().empty());
-        ASSERT_TRUE(build_main_window(app.handle(), Mode::tor, 9050));
-        for (const char* line : c.after_window)
-            handle_line(tor, app.handle(), line);
-        auto navigations = app.navigations();
-        EXPECT_EQ(navigations.size(), c.navigations);
-        for (const auto& url : navigations)
-            EXPECT_EQ(url, config::onion_url());
-    }
-}
-
-TEST(OnionAsk, ANormalWebWindowIsNeverLedToTheOnion) {
-    TempDir local;
-    TestApp app({std::nullopt, std::nullopt, local.path()}, MainWindow::none);
-    handle_line(app.tor(), app.handle(), "Bootstrapped 100% (done): Done");
-    ASSERT_TRUE(build_main_window(app.handle(), Mode::normal_web, 0));
-    EXPECT_TRUE(app.navigations().empty());
 }
 
 } // namespace

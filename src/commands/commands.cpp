@@ -16,40 +16,6 @@ namespace qm {
 
 namespace {
 
-std::string_view bridge_set_name(bridges::BridgeSet set) {
-    switch (set) {
-    case bridges::BridgeSet::obfs4:
-        return "obfs4";
-    case bridges::BridgeSet::snowflake:
-        return "snowflake";
-    case bridges::BridgeSet::own:
-        return "own";
-    case bridges::BridgeSet::none:
-        break;
-    }
-    return "none";
-}
-
-} // namespace
-
-std::string tor_status_json(const TorSnapshot& snapshot) {
-    // nlohmann's default object keeps keys sorted, which gives the ascending order.
-    nlohmann::json reply = {
-        {"failed", snapshot.failed}, {"progress", snapshot.progress}, {"status", snapshot.status}};
-    // The members of bridges and diagnosis are there only when they say something.
-    if (snapshot.bridges != bridges::BridgeSet::none)
-        reply["bridges"] = bridge_set_name(snapshot.bridges);
-    if (!snapshot.hint.empty())
-        reply["hint"] = snapshot.hint;
-    if (snapshot.notice != Notice::none)
-        reply["notice"] = snapshot.notice == Notice::blocked ? "blocked" : "stopped";
-    // Invalid UTF-8 from Tor can't reach here (the monitor stops at it), but
-    // replace rather than throw should it ever.
-    return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-namespace {
-
 void serve_tor_status(const shell::AppHandle& app, const shell::PageCall&, shell::Reply& reply) {
     TorHandle tor = tor_of(app);
     if (!tor) {
@@ -105,7 +71,7 @@ void serve_bridge_settings(const shell::AppHandle& app, const shell::PageCall& c
             date = bridges::parse_builtin_bridges(*text).date;
     }
     nlohmann::json answer = {
-        {"date", date}, {"lines", settings.bridges.lines}, {"set", bridge_set_name(settings.bridges.set)}};
+        {"date", date}, {"lines", settings.bridges.lines}, {"set", bridges::set_name(settings.bridges.set)}};
     reply.resolve(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

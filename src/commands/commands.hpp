@@ -15,11 +15,6 @@
 
 namespace qm {
 
-// {"failed":"…","progress":N,"status":"…"}: compact, keys in ascending order;
-// "bridges" (obfs4, snowflake, own), "hint" and "notice" (blocked, stopped)
-// only when there is something to say.
-std::string tor_status_json(const TorSnapshot& snapshot);
-
 // check_bridges' answer for a pasted text: {"bridges":N,"errors":[{"error":"…","line":L},…]}.
 std::string bridge_check_json(std::string_view text);
 

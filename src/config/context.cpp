@@ -22,6 +22,10 @@ std::string onion_url() {
     return std::string("http://") + build::onion_host + "/app";
 }
 
+std::string_view onion_host() {
+    return build::onion_host;
+}
+
 namespace {
 
 std::vector<std::string_view> split(std::string_view text, char separator) {

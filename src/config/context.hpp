@@ -4,6 +4,7 @@
 #include "base/result.hpp"
 #include "shell/context.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ inline constexpr std::string_view main_window_label = "main";
 // The service's addresses, both with the path "/app".
 std::string public_url();
 std::string onion_url();
+// The onion address's host name and port, as onion_url() names them.
+std::string_view onion_host();
+inline constexpr std::uint16_t onion_port = 80;
 
 // Parses "major.minor.patch[-pre][+build]" (Semantic Versioning 2.0.0).
 Result<shell::Version> parse_version(std::string_view text);

@@ -89,6 +89,17 @@ public:
     }
     // Whether return_to_service is carried out here (the menu offers it only then).
     virtual bool can_return_to_service() const { return false; }
+    // Hands `value_json` to the local page's listeners of `event`
+    // (`__QUILLMERE_BRIDGE__.listen`), when the window's main frame shows the
+    // local page; a page of any other origin hears nothing, and the result is
+    // a failure. A backend that cannot reach its page fails too: the page
+    // learns the same through its own calls, only later.
+    virtual Result<void> tell_page(const std::string& label, const std::string& event,
+                                   const std::string& value_json) {
+        (void)event;
+        (void)value_json;
+        return fail("the window \"" + label + "\" cannot be told anything on this desktop");
+    }
 
     virtual Result<void> set_menu(const Menu& menu) = 0;
     virtual Result<void> create_tray(const TraySpec& spec) = 0;

@@ -9,15 +9,24 @@ namespace {
 // The page's side, whatever carries the messages: call ids, the promises
 // waiting for their answers, and how an answer settles one. The transport
 // (TRANSPORT below) is an object with send(id, command, args) and
-// listen(settle), or nothing when the engine's channel is missing.
+// listen(settle), or nothing when the engine's channel is missing. What the
+// transport hands on without an id, as {event, value}, goes to listen()'s
+// listeners of that event instead.
 constexpr std::string_view page_script_head = R"JS((() => {
   if (window.__QUILLMERE_BRIDGE__) return;
   const transport = )JS";
 constexpr std::string_view page_script_tail = R"JS(;
   if (!transport) return;
   const pending = new Map();
+  const listeners = new Map();
   let next = 1;
   transport.listen((answer) => {
+    if (answer && typeof answer.event === 'string' && answer.id === undefined) {
+      let value;
+      try { value = JSON.parse(answer.value); } catch (_) { return; }
+      (listeners.get(answer.event) || []).forEach((fn) => { try { fn(value); } catch (_) {} });
+      return;
+    }
     if (!answer || typeof answer.id !== 'number') return;
     const call = pending.get(answer.id);
     if (!call) return;
@@ -34,7 +43,14 @@ constexpr std::string_view page_script_tail = R"JS(;
     pending.set(id, { resolve, reject });
     transport.send(id, String(command), text);
   });
-  Object.defineProperty(window, '__QUILLMERE_BRIDGE__', { value: Object.freeze({ invoke }), enumerable: false });
+  // What the program tells the page unasked ({event, value}): each listener
+  // of that event gets the value.
+  const listen = (event, fn) => {
+    if (typeof fn !== 'function') return;
+    const name = String(event);
+    listeners.set(name, (listeners.get(name) || []).concat([fn]));
+  };
+  Object.defineProperty(window, '__QUILLMERE_BRIDGE__', { value: Object.freeze({ invoke, listen }), enumerable: false });
 })();)JS";
 
 // chrome.webview carries the calls as {id, command, args} text up and the
@@ -78,6 +94,11 @@ std::string bridge_reply(std::int64_t id, bool ok, std::string_view payload) {
     answer[ok ? "value" : "error"] = std::string(payload);
     // Replacement characters for invalid UTF-8: a reply always goes out.
     return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string bridge_event(std::string_view event, std::string_view value_json) {
+    nlohmann::json message{{"event", std::string(event)}, {"value", std::string(value_json)}};
+    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string script_string(std::string_view text) {

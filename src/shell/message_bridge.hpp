@@ -19,7 +19,9 @@ namespace qm::shell {
 // script expression for an object with send(id, command, argsJson), which
 // carries a call to the host, and listen(settle), which hands each answer
 // ({id, ok, value | error}) to settle; or a falsy value when the engine's
-// channel is missing, and then the page gets no invoke().
+// channel is missing, and then the page gets no invoke(). The page also gets
+// listen(event, fn): a message {event, value} (no id) from the host hands
+// JSON.parse(value) to each fn listening to that event.
 std::string bridge_page_script(std::string_view transport);
 
 // The script run at the start of every document over chrome.webview.
@@ -36,6 +38,10 @@ std::optional<BridgeCall> parse_bridge_call(std::string_view text);
 
 // The answer to call `id`: the JSON text of a resolved value, or a rejection's text.
 std::string bridge_reply(std::int64_t id, bool ok, std::string_view payload);
+
+// What the host tells the page unasked: {"event":…,"value":value_json as text},
+// which the page script hands to listen()'s listeners of that event.
+std::string bridge_event(std::string_view event, std::string_view value_json);
 
 // text as a string literal for a script (JSON's quoting, which scripts share).
 std::string script_string(std::string_view text);

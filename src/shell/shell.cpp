@@ -1,5 +1,6 @@
 #include "shell/shell.hpp"
 
+#include "base/timeline.hpp"
 #include "shell/app_core.hpp"
 #include "shell/backend.hpp"
 
@@ -203,6 +204,18 @@ void Window::navigate(std::string url) const {
         backend.post([core = m_core, label = m_label, url = std::move(url)] {
             (void)core->backend().navigate(label, url);
         });
+    });
+}
+
+void Window::tell_page(std::string event, std::string value_json) const {
+    (void)m_core->with_backend([&](Backend& backend) {
+        backend.post(
+            [core = m_core, label = m_label, event = std::move(event), value = std::move(value_json)] {
+                // On the timeline, what the page was told can be read back
+                // however briefly it stood ("page told <value>").
+                if (core->backend().tell_page(label, event, value) && timeline::enabled())
+                    timeline::mark("page told " + value);
+            });
     });
 }
 

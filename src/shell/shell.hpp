@@ -93,6 +93,10 @@ public:
     void navigate(std::string url) const;
     // Back to the service's own start address, if the view shows another site.
     void return_to_service() const;
+    // Hands `value_json` to the local page's listeners of `event`, if the view
+    // still shows the local page. Any thread; always posted, so it reaches the
+    // view before a navigate() asked after it.
+    void tell_page(std::string event, std::string value_json) const;
 
 private:
     std::shared_ptr<AppCore> m_core;

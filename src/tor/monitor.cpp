@@ -15,6 +15,8 @@ namespace qm {
 namespace {
 constexpr std::size_t read_buffer_size = 8 * 1024;
 constexpr std::uint8_t complete = 100;
+// "Bootstrapped 75% (enough_dirinfo)": from here Tor can build circuits.
+constexpr std::uint8_t enough_dirinfo = 75;
 
 // A line that is not UTF-8 is skipped: on Linux a path may hold any bytes,
 // and Tor names its torrc and data paths in its first notices.
@@ -77,7 +79,7 @@ void note_warning(Tor& tor, std::string_view line) {
 void handle_line(Tor& tor, const shell::AppHandle& app, std::string_view line) {
     auto effect = tor::parse_line(line);
     switch (effect.kind) {
-    case tor::LineKind::bootstrap:
+    case tor::LineKind::bootstrap: {
         if (timeline::enabled())
             timeline::mark("bootstrap " + std::to_string(effect.progress) + " %");
         // Fixed order: progress, then status, then the navigation request.
@@ -89,9 +91,21 @@ void handle_line(Tor& tor, const shell::AppHandle& app, std::string_view line) {
                 if (notice == Notice::blocked)
                     notice = Notice::none;
             });
-        if (effect.progress >= complete)
+        // Tor can build circuits: the warm-up request may go out.
+        if (effect.progress >= enough_dirinfo && effect.progress < complete)
+            tor.warm_up.go();
+        // The page hears of every step as it comes, even of those that
+        // follow each other faster than it polls; 100 % shows before the
+        // onion page replaces it.
+        if (auto window = app.get_window(config::main_window_label))
+            window->tell_page(std::string(tor_status_event), tor_status_json(tor_snapshot(tor)));
+        if (effect.progress >= complete) {
             ask_for_service(app);
+            // The page's request now waits at the SOCKS port in its place.
+            tor.warm_up.end();
+        }
         return;
+    }
     case tor::LineKind::error:
         tor.status.set(std::move(effect.status));
         note_warning(tor, line);

@@ -19,9 +19,15 @@ namespace qm {
 // How long bootstrap may take before the stall text is shown.
 inline constexpr std::chrono::seconds stall_delay{150};
 
+// What the connecting page is told at each bootstrap step (Window::tell_page):
+// the status record as tor_status answers it.
+inline constexpr std::string_view tor_status_event = "tor_status";
+
 // Handles one line of Tor's output: a bootstrap line sets progress, then
-// status, and at 100 % or more asks the window "main" to load the onion
-// address; an error line replaces status.
+// status, then tells the window "main" the status record (tor_status_event),
+// and at 100 % or more asks it to load the onion address and closes the
+// warm-up connection (from 75 % below that, lets the warm-up request go
+// out); an error line replaces status.
 // A warning that tor::read_warning
 // reads sets the hint, and a bootstrap problem where a block leaves Tor the
 // blocked notice (unless the hint explains it); progress to

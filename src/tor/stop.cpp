@@ -13,6 +13,7 @@ void stop_tor(const shell::AppHandle& app) {
 }
 
 void stop_tor(Tor& tor) {
+    tor.warm_up.end();
     // The child lock is held across the kill and the wait, so whoever called
     // us returns only once Tor has gone; a second caller waits here and then
     // finds the slot empty.

@@ -9,8 +9,9 @@
 
 namespace qm {
 
-// Kills and reaps the Tor that the record holds, if any. Any thread, any
-// number of times; returns once that Tor has gone.
+// Kills and reaps the Tor that the record holds, if any, and closes the
+// warm-up connection. Any thread, any number of times; returns once that
+// Tor has gone.
 void stop_tor(const shell::AppHandle& app);
 // The same for a record held directly, before or without an application.
 void stop_tor(Tor& tor);

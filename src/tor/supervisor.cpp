@@ -1,5 +1,6 @@
 #include "tor/supervisor.hpp"
 
+#include "config/context.hpp"
 #include "tor/diagnosis.hpp"
 #include "tor/launch.hpp"
 #include "tor/monitor.hpp"
@@ -42,6 +43,16 @@ void supervise_tor(shell::AppHandle app, std::uint16_t port, std::chrono::millis
     // the early "looks blocked" notice is lost.
     try {
         std::thread(watch_for_block, tor, early_after).detach();
+    } catch (const std::system_error&) {
+    }
+
+    // Warm-up thread: holds a request for the onion address at the SOCKS
+    // port until the window's own goes out. Detached, with its own handle to
+    // the record; without it the onion page only comes later.
+    try {
+        std::thread([tor, port] {
+            tor->warm_up.run(port, config::onion_host(), config::onion_port);
+        }).detach();
     } catch (const std::system_error&) {
     }
 

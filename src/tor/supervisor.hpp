@@ -2,9 +2,9 @@
 // The Tor supervisor: launch, bootstrap monitor, stall watch and shutdown.
 //
 // Threads: run_tor is the body of the supervisor thread, which the setup
-// starts detached, once, in Tor mode only; it starts the stall watcher on a
-// second detached thread. Each of them holds its own handle to the Tor
-// record. stop_tor (tor/stop.hpp) ends the Tor it started.
+// starts detached, once, in Tor mode only; it starts the stall watcher and
+// the warm-up connection on two more detached threads. Each of them holds
+// its own handle to the Tor record. stop_tor (tor/stop.hpp) ends the Tor it started.
 
 #include "shell/shell.hpp"
 #include "tor/diagnosis.hpp"
@@ -16,7 +16,8 @@
 namespace qm {
 
 // Body of the supervisor thread (Tor mode only): copies the Tor program files
-// into tor-bin, starts Tor on `port`, starts the stall watcher, then follows
+// into tor-bin, starts Tor on `port`, starts the
+// stall watcher and the warm-up connection (tor/warm_up.hpp), then follows
 // Tor's output until it ends. Results go to the Tor record only.
 // With bridges chosen, Tor uses them or is not started at all. A third
 // detached thread, the early watcher, tells a blocked start after

@@ -1,5 +1,7 @@
 #include "tor/tor.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace qm {
 
 void Tor::set_failed(std::string text) {
@@ -47,6 +49,22 @@ TorSnapshot tor_snapshot(const Tor& tor) {
 TorHandle tor_of(const shell::AppHandle& app) {
     const TorHandle* registered = app.state<TorHandle>();
     return registered ? *registered : nullptr;
+}
+
+std::string tor_status_json(const TorSnapshot& snapshot) {
+    // nlohmann's default object keeps keys sorted, which gives the ascending order.
+    nlohmann::json reply = {
+        {"failed", snapshot.failed}, {"progress", snapshot.progress}, {"status", snapshot.status}};
+    // The members of bridges and diagnosis are there only when they say something.
+    if (snapshot.bridges != bridges::BridgeSet::none)
+        reply["bridges"] = bridges::set_name(snapshot.bridges);
+    if (!snapshot.hint.empty())
+        reply["hint"] = snapshot.hint;
+    if (snapshot.notice != Notice::none)
+        reply["notice"] = snapshot.notice == Notice::blocked ? "blocked" : "stopped";
+    // Invalid UTF-8 from Tor can't reach here (the monitor stops at it), but
+    // replace rather than throw should it ever.
+    return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 } // namespace qm

@@ -2,7 +2,8 @@
 // Tor: the one record through which the Tor supervisor reports to the rest of
 // the program and through which the program reaches the running Tor process.
 //
-// Each field sits behind its own lock and no operation holds two at once, so
+// Each field sits behind its own lock (the warm-up connection has its own
+// inside) and no operation holds two at once, so
 // the page's status reads never wait on the supervisor, and stop_tor may hold
 // the child lock across the kill and the wait without blocking anyone else.
 // Shared by handle (TorHandle): the shell's managed state, the supervisor
@@ -11,6 +12,7 @@
 #include "bridges/choice.hpp"
 #include "os/process.hpp"
 #include "shell/shell.hpp"
+#include "tor/warm_up.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -86,6 +88,7 @@ struct Tor {
     Locked<std::string> status;               // current bootstrap step, or Tor's last [err] line
     Locked<std::string> failed;               // the one failure sentence the user sees; empty: none
     Locked<std::optional<os::Process>> child; // the running Tor, from its start until stop_tor
+    WarmUp warm_up;                           // the onion's warm-up connection; its own lock
     LaunchGate launch;                        // a launch under way; its own lock
     Locked<Notice> notice;
     Locked<Hint> hint;                  // the latest hint from Tor's warnings
@@ -115,5 +118,11 @@ struct TorSnapshot {
 // in turn; they are not one consistent group. A notice is stored before the
 // failure that goes with it, so a snapshot that has the failure has it too.
 TorSnapshot tor_snapshot(const Tor& tor);
+
+// The status record as tor_status answers it and the page is told it:
+// {"failed":"…","progress":N,"status":"…"}, compact, keys in ascending order;
+// "bridges" (obfs4, snowflake, own), "hint" and "notice" (blocked, stopped)
+// only when there is something to say.
+std::string tor_status_json(const TorSnapshot& snapshot);
 
 } // namespace qm

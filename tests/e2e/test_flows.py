@@ -390,6 +390,22 @@ class Flows(unittest.TestCase):
             screenshot_page(program, "flows-first-onion-page", "Tor on")
             print(f"flows: authorities back to onion page {page_shown:.1f}s", file=sys.stderr)
 
+    def test_every_step_tor_takes_once_the_page_asks_reaches_the_page(self):
+        # Tor here can take several steps between two of the page's polls;
+        # the page still hears each, up to 100 %, before the onion page.
+        with new_program("flows-steps") as program:
+            since, since_ns = time.time(), time.monotonic_ns()
+            proc = program.start()
+            wait_onion_page(proc.pid, since)
+            events = moments(program, since_ns)
+            asked = next((i for i, (_ns, e) in enumerate(events) if e.startswith("page told ")), None)
+            self.assertIsNotNone(asked, f"the page never asked; the timeline: {events}")
+            taken = [int(m.group(1)) for _ns, e in events[asked:] for m in [re.fullmatch(r"bootstrap (\d+) %", e)] if m]
+            told = [a["progress"] for a in page_told(program, since_ns)]
+            print(f"\nflows: steps Tor took after the first poll {taken}; the page was told {told}", file=sys.stderr)
+            self.assertIn(100, taken, events)
+            self.assertEqual([p for p in taken if p not in told], [], f"steps the page never heard; told {told}")
+
     def test_tor_ending_early_shows_the_failure_and_both_ways_out(self):
         # DisableNetwork keeps the program's Tor below 100 % until it is killed.
         cases = [

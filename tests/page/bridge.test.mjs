@@ -207,3 +207,43 @@ test('switch_mode results and rejections are ignored: nothing on screen changes,
   assert.deepEqual(await p.view(), v);
   assert.deepEqual(await p.pageErrors(), []);
 });
+
+test('what the program tells between polls is drawn at once, in order, and the polls keep their times', async (t) => {
+  const p = await open(t, { fallback: { tor_status: ok(5, 'Connecting to a relay') } });
+  assert.equal((await p.view()).text, '5% \u00b7 Connecting to a relay');
+  // Four of Tor's steps inside one poll interval: each shows as it comes.
+  const steps = [[10, 'Finishing handshake'], [75, 'Loaded enough directory info to build circuits'],
+    [95, 'Establishing a Tor circuit'], [100, 'Done']];
+  const shown = [];
+  for (const [progress, status] of steps) {
+    await p.tell('tor_status', ok(progress, status).result);
+    const v = await p.view();
+    shown.push([v.text, v.width]);
+  }
+  assert.deepEqual(shown, [
+    ['10% \u00b7 Finishing handshake', '10%'],
+    ['75% \u00b7 Loaded enough directory info to build circuits', '75%'],
+    ['95% \u00b7 Establishing a Tor circuit', '95%'],
+    [texts.connected, '100%'],
+  ]);
+  await p.run(1000);
+  assert.deepEqual((await p.calls('tor_status')).map((c) => c.t), [0, 500, 1000]);
+  // An unreadable record changes nothing and breaks nothing.
+  await p.tell('tor_status', 'not a record');
+  await p.tell('another_event', ok(40, 'x').result);
+  assert.equal((await p.view()).text, '5% \u00b7 Connecting to a relay');
+  assert.deepEqual(await p.pageErrors(), []);
+});
+
+test('a failure the program tells ends polling for good; later records change nothing', async (t) => {
+  const p = await open(t, { fallback: { tor_status: ok(20, 'Loading') } });
+  await p.tell('tor_status', { failed: 'Tor stopped after 3s. Loading', progress: 20, status: 'Loading' });
+  const failed = await p.view();
+  assert.equal(failed.text, 'Tor stopped after 3s. Loading');
+  assert.equal(failed.color, rgb.error);
+  assert.equal(failed.retry, true);
+  await p.tell('tor_status', ok(100, 'Done').result);
+  await p.run(3000);
+  assert.deepEqual(await p.view(), failed);
+  assert.deepEqual((await p.calls('tor_status')).map((c) => c.t), [0]);
+});

@@ -4,12 +4,13 @@ Chromium), with the Linux chat tests' fixture page (tests/e2e/support/chat.py):
 over the normal web against the loopback service, and in Tor mode at the
 private Tor network's onion address.
 
-The stand-in reaches links (a click, target=_blank, window.open, mailto:,
-file:), downloads through the save dialog, the title's unread count in the
-tray, and the permission answers the host gives the runtime. What it cannot
-show (the system's toasts, the runtime's own permission prompt, ShellExecute's
-real browser, the context menu, zoom keys) is listed in
-docs/windows-checklist.md.
+The stand-in reaches links (a click, target=_blank, window.open, mailto:),
+downloads through the save dialog, the title's unread count in the tray, and
+the permission answers the host gives the runtime. A file: link is refused by
+Chromium itself before the host is asked, so it has no case here. What the
+stand-in cannot show (the system's toasts, the runtime's own permission
+prompt, ShellExecute's real browser, the context menu, zoom keys) is listed
+in docs/windows-checklist.md.
 
 The user's default programs for http, https and mailto are the driver's
 record-open, by the prefix's registry; the user's Downloads folder is a real
@@ -105,11 +106,13 @@ def use_recorder_as_default_programs():
 
 
 def use_own_downloads_folder():
-    """The prefix's Downloads is the Linux home; here it is a folder of its own."""
+    """The prefix's Downloads is the Linux home; here it is a folder of its
+    own, empty at the start (the prefix stays from run to run)."""
     folder = os.path.normpath(downloads())
     if os.path.islink(folder):
         os.remove(folder)
-    os.makedirs(folder, exist_ok=True)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
 
 
 def setUpModule():
@@ -238,6 +241,12 @@ class ChatCase(unittest.TestCase):
         self.assertIsNone(self.chat.proc.poll(), "the program ended")
         self.assertEqual(self.chat.location(), self.chat.service + "/app")
 
+    def tearDown(self):
+        # A question a failed case left open would hold the next one.
+        for title, button in (("Quillmere", "Cancel"), (SAVE_DIALOG, "Cancel")):
+            if shell.drive("dialog", title, "0", check=False).returncode == 0:
+                shell.drive("dialog-press", title, button, check=False)
+
     def wait_opened(self, count, timeout=20):
         found = shell.wait_until(lambda: len(opened()) >= count, timeout=timeout, step=0.2)
         self.assertTrue(found, f"the default program was not asked; opened {opened()}, "
@@ -280,13 +289,6 @@ class WebChatTest(ChatCase):
         # No popup of the engine's own, and the other site was never loaded in the view.
         self.assertEqual([e for e in read_record() if e["event"] == "new-window" and e["popup_opened"]], [])
         self.assertNotIn("/elsewhere", self.chat.paths())
-
-    def test_a_file_link_is_refused(self):
-        before = len(opened())
-        self.chat.click("file")
-        time.sleep(2)
-        self.assertEqual(opened()[before:], [])
-        self.assertEqual(self.chat.location(), SERVICE + "/app")
 
     def test_a_mail_link_asks_first_and_cancel_opens_nothing(self):
         for answer, expected in [("Cancel", []), ("Open", ["mailto:someone@example.org"])]:
@@ -388,46 +390,63 @@ class TorChatTest(ChatCase):
         cls.addClassCleanup(cls.chat.end)
         cls.chat.attach(timeout=240)
 
+    def ask_about(self, row):
+        """Clicks a link row to another site; the address the question names,
+        once it is up, with nothing opened yet."""
+        url = self.other + {"external": "/elsewhere", "blank": "/blank", "open": "/opened"}[row]
+        # Chromium upgrades a clicked http link to https itself, and falls
+        # back to http when that fails: the question may name either.
+        forms = {url, "https:" + url[len("http:"):]}
+        before = len(opened())
+        self.chat.click(row)
+        shown = shell.drive("dialog", "Quillmere").stdout
+        self.assertIn(QUESTION, shown)
+        asked = [line.split("\t")[-1] for line in shown.splitlines() if line.split("\t")[-1] in forms]
+        self.assertEqual(len(asked), 1, shown)
+        self.assertEqual(len(opened()), before, "opened before the answer")
+        return asked[0]
+
+    def open_anyway(self):
+        """A link opened with "Open anyway", once the browser has it: whatever
+        the program handed out before has arrived by then (the default
+        program's start under Wine takes seconds)."""
+        before = len(opened())
+        url = self.ask_about("external")
+        self.answer("Quillmere", "Open anyway")
+        self.wait_opened(before + 1)
+        self.assertEqual(opened()[before:], [url])
+        self.chat.reload()
+        return url
+
     def test_a_link_to_another_site_asks_first_and_only_open_anyway_opens_it(self):
-        cases = [("external", "Cancel"), ("blank", "Cancel"), ("open", "Cancel"), ("external", "Copy link"),
-                 ("external", "Open anyway")]
-        targets = {"external": "/elsewhere", "blank": "/blank", "open": "/opened"}
-        for row, answer in cases:
+        start = len(opened())
+        for row, answer in [("external", "Cancel"), ("blank", "Cancel"), ("open", "Cancel"),
+                            ("external", "Copy link")]:
             with self.subTest(row=row, answer=answer):
-                url = self.other + targets[row]
-                # Chromium upgrades a clicked http link to https itself, and
-                # falls back to http when that fails: the question may name either.
-                forms = {url, "https:" + url[len("http:"):]}
-                before = len(opened())
-                self.chat.click(row)
-                shown = shell.drive("dialog", "Quillmere").stdout
-                self.assertIn(QUESTION, shown)
-                asked = [line.split("\t")[-1] for line in shown.splitlines() if line.split("\t")[-1] in forms]
-                self.assertEqual(len(asked), 1, shown)
-                self.assertEqual(len(opened()), before, "opened before the answer")
+                url = self.ask_about(row)
                 self.answer("Quillmere", answer)
-                if answer == "Open anyway":
-                    self.wait_opened(before + 1)
-                    self.assertEqual(opened()[before:], asked)
-                else:
-                    time.sleep(2)
-                    self.assertEqual(opened()[before:], [])
                 if answer == "Copy link":
-                    self.assertEqual(shell.drive("clipboard").stdout.strip(), asked[0])
+                    # Reading it, the driver holds the clipboard for a moment too.
+                    copied = shell.wait_until(
+                        lambda: shell.drive("clipboard", check=False).stdout.strip() == url, timeout=10)
+                    self.assertTrue(copied, shell.drive("clipboard", check=False).stdout)
                 self.assertEqual(self.chat.location(), self.chat.service + "/app")
                 # After Chromium's own fall-back from an upgraded link is
                 # cancelled, its page takes no pointer input until it loads
                 # again (seen with the stand-in; docs/windows-checklist.md).
                 self.chat.reload()
+        # Only "Open anyway" reached the browser.
+        url = self.open_anyway()
+        self.assertEqual(opened()[start:], [url])
+        self.assertEqual(self.chat.location(), self.chat.service + "/app")
         self.assertNotIn("/elsewhere", self.chat.paths())
 
-    def test_mail_and_file_links_are_refused_without_a_question(self):
+    def test_a_mail_link_is_refused_without_a_question(self):
         before = len(opened())
-        for row in ("mail", "file"):
-            with self.subTest(row=row):
-                self.chat.click(row)
-                self.assertTrue(self.no_question(), shell.drive("dialog", "Quillmere", "0", check=False).stdout)
-        self.assertEqual(opened()[before:], [])
+        self.chat.click("mail")
+        self.assertTrue(self.no_question(), shell.drive("dialog", "Quillmere", "0", check=False).stdout)
+        url = self.open_anyway()
+        self.assertEqual(opened()[before:], [url])
         self.assertEqual(self.chat.location(), self.chat.service + "/app")
 
     def test_the_save_dialog_says_once_that_a_file_may_connect_outside_tor(self):

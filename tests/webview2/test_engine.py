@@ -107,7 +107,16 @@ class TorModeTest(EngineCase):
         progress = [v["progress"] for v in values if isinstance(v, dict) and "progress" in v]
         self.assertEqual(progress, sorted(progress), progress)
         self.assertGreater(len(set(progress)), 1, progress)
-        print(f"\nengine: exec to the onion page {elapsed:.1f} s", file=sys.stderr)
+        # Between the polls, the program told the page Tor's steps as web
+        # messages {event, value} (those after the page was up), only while
+        # it showed the local page: none went to the onion page.
+        told = [(json.loads(e["json"]), e["delivered_to"]) for e in support.events("post-message")
+                if "event" in json.loads(e["json"])]
+        self.assertEqual([to for _m, to in told if not to.startswith(LOCAL_ORIGIN + "/")], [], told)
+        told_progress = [json.loads(m["value"])["progress"] for m, _to in told if m["event"] == "tor_status"]
+        self.assertEqual(told_progress, sorted(told_progress), told_progress)
+        self.assertTrue(told_progress, told)
+        print(f"\nengine: exec to the onion page {elapsed:.1f} s; steps told {told_progress}", file=sys.stderr)
 
     def test_what_tor_mode_refuses(self):
         net = STATE["net"]

@@ -48,6 +48,8 @@ public:
     void set_visible(bool visible) override { g_record.visible = visible ? 1 : 0; }
     void focus() override { ++g_record.focused; }
     void moved() override { ++g_record.moved; }
+    // The stand-in shows no page, so nothing can be told to one.
+    bool tell(const std::string&) override { return false; }
 };
 
 } // namespace

@@ -204,6 +204,8 @@ public:
         return with_window(label, [](WindowParts& w) { w.chat->return_to_service(); });
     }
     bool can_return_to_service() const override { return true; }
+    Result<void> tell_page(const std::string& label, const std::string& event,
+                           const std::string& value_json) override;
 
     Result<void> set_menu(const Menu& menu) override;
     Result<void> create_tray(const TraySpec& spec) override;
@@ -627,6 +629,30 @@ Result<void> GtkBackend::navigate(const std::string& label, const std::string& u
             },
             new Bound<std::pair<std::string, std::string>>{this, {label, url}});
     });
+}
+
+Result<void> GtkBackend::tell_page(const std::string& label, const std::string& event,
+                                   const std::string& value_json) {
+    bool local = false;
+    auto found = with_window(label, [&](WindowParts& parts) {
+        const gchar* current = webkit_web_view_get_uri(parts.web_view);
+        local = current && on_local_origin(current);
+        if (!local)
+            return;
+        GVariantDict arguments;
+        g_variant_dict_init(&arguments, nullptr);
+        g_variant_dict_insert(&arguments, "event", "s", event.c_str());
+        g_variant_dict_insert(&arguments, "value", "s", value_json.c_str());
+        // Nothing waits for it: a page that is leaving hears nothing, and polls anyway.
+        webkit_web_view_call_async_javascript_function(parts.web_view, gtk::tell_page_script().c_str(), -1,
+                                                       g_variant_dict_end(&arguments), gtk::bridge_world,
+                                                       nullptr, nullptr, nullptr, nullptr);
+    });
+    if (!found)
+        return found;
+    if (!local)
+        return fail("the window \"" + label + "\" no longer shows the local page");
+    return success();
 }
 
 void GtkBackend::load_for_program(WindowParts& parts, const std::string& url) {

@@ -9,6 +9,7 @@
 // which location.origin would report. The program decides every call on that origin.
 
 #include "shell/message_bridge.hpp"
+#include "shell/shell.hpp"
 
 #include <string>
 
@@ -47,5 +48,15 @@ inline constexpr const char* bridge_world_script = R"JS((() => {
             (error) => answer(call.id, { ok: false, error: String(error && error.message || error) }));
   });
 })();)JS";
+
+// Run in the bridge world of the main frame with the arguments `event` and
+// `value` (Backend::tell_page): hands {event, value} to the page world's
+// bridge, only while the document is the local page's.
+inline const std::string& tell_page_script() {
+    static const std::string script = "if (self.origin === " + script_string(local_origin) +
+                                      ") document.dispatchEvent(new CustomEvent('quillmere-bridge-reply', "
+                                      "{ detail: JSON.stringify({ event, value }) }));";
+    return script;
+}
 
 } // namespace qm::shell::gtk

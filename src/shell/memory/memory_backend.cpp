@@ -144,6 +144,22 @@ Result<void> MemoryBackend::navigate(const std::string& label, const std::string
     return with_window(label, "navigate", [&](WindowRecord& w) { w.navigations.push_back(url); });
 }
 
+Result<void> MemoryBackend::tell_page(const std::string& label, const std::string& event,
+                                      const std::string& value_json) {
+    std::lock_guard lock(m_shared->lock);
+    auto it = m_shared->windows.find(label);
+    if (it == m_shared->windows.end())
+        return fail("no window " + label);
+    WindowRecord& w = it->second;
+    bool local = w.navigations.empty() ? w.spec.url.kind == StartUrl::Kind::app_asset
+                                       : on_local_origin(w.navigations.back());
+    if (!local)
+        return fail("the window \"" + label + "\" no longer shows the local page");
+    w.told.push_back({event, value_json, w.navigations.size()});
+    m_shared->changed.notify_all();
+    return success();
+}
+
 Result<void> MemoryBackend::return_to_service(const std::string& label) {
     return with_window(label, "return", [](WindowRecord&) {});
 }

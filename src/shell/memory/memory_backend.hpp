@@ -32,6 +32,14 @@ public:
         bool minimized = false;
         bool focused = false;
         std::vector<std::string> navigations;
+        // What the page was told (tell_page) while it showed the local page,
+        // and how many navigations had been asked before each.
+        struct Told {
+            std::string event;
+            std::string value_json;
+            std::size_t after_navigations = 0;
+        };
+        std::vector<Told> told;
     };
 
     // What the program did, in order ("hide main", "focus main", "exit 0", ...).
@@ -95,6 +103,10 @@ public:
     // Logged as "return main"; the rule of where that leads is the real view's.
     Result<void> return_to_service(const std::string& label) override;
     bool can_return_to_service() const override { return true; }
+    // Recorded in the window's `told` (not in the log) while it shows the
+    // local page: its start address or the last navigation, as the real view.
+    Result<void> tell_page(const std::string& label, const std::string& event,
+                           const std::string& value_json) override;
     Result<void> set_menu(const Menu& menu) override;
     Result<void> create_tray(const TraySpec& spec) override;
     bool tray_shown() const override;

@@ -2,6 +2,7 @@
 
 #include "os/folders.hpp"
 #include "os/win32/text.hpp"
+#include "shell/message_bridge.hpp"
 #include "shell/web_rules.hpp"
 #include "shell/win32/menus.hpp"
 #include "shell/win32/win32_handles.hpp"
@@ -247,6 +248,19 @@ public:
             if (w.web_view)
                 w.web_view->navigate(url);
         });
+    }
+
+    Result<void> tell_page(const std::string& label, const std::string& event,
+                           const std::string& value_json) override {
+        bool told = false;
+        auto found = with_window(label, [&](WindowParts& w) {
+            told = w.web_view && w.web_view->tell(bridge_event(event, value_json));
+        });
+        if (!found)
+            return found;
+        if (!told)
+            return fail("the window \"" + label + "\" does not show the local page");
+        return success();
     }
 
     Result<void> set_menu(const Menu& menu) override;

@@ -106,8 +106,15 @@ void open_with_default_program(const std::string& url) {
 
 void copy_to_clipboard(HWND owner, const std::string& text) {
     std::wstring data = wide(text);
-    if (!OpenClipboard(owner))
+    // Another program may hold the clipboard open for a moment (a clipboard
+    // manager reading what changed): try again briefly before giving up.
+    bool opened = false;
+    for (int attempt = 0; attempt < 10 && !(opened = OpenClipboard(owner)); ++attempt)
+        Sleep(20);
+    if (!opened) {
+        std::fprintf(stderr, "the link could not be copied: the clipboard is busy\n");
         return;
+    }
     EmptyClipboard();
     std::size_t bytes = (data.size() + 1) * sizeof(wchar_t);
     if (HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes)) {

@@ -26,6 +26,9 @@ public:
     virtual void focus() = 0;
     // The window moved on screen (the engine places its own popups by it).
     virtual void moved() = 0;
+    // Hands `message_json` (a bridge_event) to the page, only while the view
+    // shows the local page; false when it did not go out.
+    virtual bool tell(const std::string& message_json) = 0;
 };
 
 // What a web view is made with, all of it its own: the window's spec is a

@@ -341,6 +341,14 @@ public:
             go(url);
     }
 
+    // A message to the local page; another page hears nothing.
+    bool tell(const std::string& message_json) {
+        if (m_closed || !m_view || !on_local_origin(current_url()))
+            return false;
+        auto json = widen(message_json);
+        return json && SUCCEEDED(m_view->PostWebMessageAsJson(json->c_str()));
+    }
+
     void resize(const RECT& bounds) {
         m_bounds = bounds;
         if (m_controller)
@@ -1047,6 +1055,7 @@ public:
     ~WebView2() override { m_engine->close(); }
 
     void navigate(const std::string& url) override { m_engine->navigate(url); }
+    bool tell(const std::string& message_json) override { return m_engine->tell(message_json); }
     void resize(const RECT& bounds) override { m_engine->resize(bounds); }
     void set_visible(bool visible) override { m_engine->set_visible(visible); }
     void focus() override { m_engine->focus(); }

@@ -95,6 +95,11 @@ export function fakeBridge(cfg) {
     push(command, ...entries) {
       (state.queues[command] = state.queues[command] || []).push(...entries);
     },
+    // What the program tells the page unasked: the bridge's listen().
+    listeners: {},
+    tell(event, value) {
+      (state.listeners[event] || []).forEach((fn) => fn(JSON.parse(JSON.stringify(value))));
+    },
   };
   Object.defineProperty(window, '__fake', { value: state, enumerable: false });
 
@@ -127,7 +132,10 @@ export function fakeBridge(cfg) {
   if (cfg.source === 'bridge' || cfg.source === 'both') {
     // Like the real bridge: a frozen, non-enumerable object.
     Object.defineProperty(window, '__QUILLMERE_BRIDGE__', {
-      value: Object.freeze({ invoke: makeInvoke('bridge') }),
+      value: Object.freeze({
+        invoke: makeInvoke('bridge'),
+        listen(event, fn) { (state.listeners[event] = state.listeners[event] || []).push(fn); },
+      }),
       enumerable: false,
     });
   }
@@ -153,6 +161,11 @@ export class PageBase {
 
   async push(...entries) {
     await this.evaluate((e) => window.__fake.push('tor_status', ...e), entries);
+  }
+
+  // The program tells the page `value` for `event` (tor_status: a record).
+  async tell(event, value) {
+    await this.evaluate(([e, v]) => window.__fake.tell(e, v), [event, value]);
   }
 
   async settle(index, entry) {

@@ -239,3 +239,43 @@ TEST(Snapshot, ConcurrentReadsDuringBootstrapSeeOnlyWrittenPairs) {
 
 } // namespace
 } // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+TEST(TellPage, EveryBootstrapStepGoesToThePageWithTheRecordAndOneHundredBeforeTheNavigation) {
+    TestApp app({});
+    Tor& tor = app.tor();
+    tor.bridges.set(bridges::BridgeSet::snowflake);
+    const char* lines[] = {
+        "Bootstrapped 5% (conn): Connecting to a relay",
+        "[warn] unrelated",
+        "Bootstrapped 75% (enough_dirinfo): Loaded enough directory info to build circuits",
+        "Bootstrapped 100% (done): Done",
+    };
+    for (const char* line : lines)
+        handle_line(tor, app.handle(), line);
+
+    std::vector<std::string> values;
+    for (const auto& told : app.told()) {
+        EXPECT_EQ(told.event, "tor_status");
+        values.push_back(told.value_json);
+    }
+    EXPECT_EQ(
+        values,
+        (std::vector<std::string>{
+            R"({"bridges":"snowflake","failed":"","progress":5,"status":"Connecting to a relay"})",
+            R"({"bridges":"snowflake","failed":"","progress":75,"status":"Loaded enough directory info to build circuits"})",
+            R"({"bridges":"snowflake","failed":"","progress":100,"status":"Done"})"}));
+    auto told = app.told();
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_EQ(told.back().after_navigations, 0u) << "100 % must reach the page before it is led away";
+    EXPECT_EQ(app.navigations(), std::vector<std::string>{config::onion_url()});
+
+    // Once the view shows the onion page, nothing more is told.
+    handle_line(tor, app.handle(), "Bootstrapped 100% (done): Done");
+    EXPECT_EQ(app.told().size(), 3u);
+}
+
+} // namespace
+} // namespace qm::test

@@ -66,6 +66,14 @@ std::vector<std::string> TestApp::navigations() {
     return it == m_shared->windows.end() ? std::vector<std::string>{} : it->second.navigations;
 }
 
+std::vector<shell::MemoryBackend::WindowRecord::Told> TestApp::told() {
+    m_memory->drain();
+    std::lock_guard lock(m_shared->lock);
+    auto it = m_shared->windows.find("main");
+    return it == m_shared->windows.end() ? std::vector<shell::MemoryBackend::WindowRecord::Told>{}
+                                         : it->second.told;
+}
+
 std::string repeat(const std::string& piece, std::size_t times) {
     std::string text;
     text.reserve(piece.size() * times);

@@ -62,6 +62,8 @@ public:
     const TorHandle& tor_handle() const { return m_tor; }
     // Runs posted work (navigations), then returns what "main" was asked to load.
     std::vector<std::string> navigations();
+    // Runs posted work, then returns what "main" was told while it showed the local page.
+    std::vector<shell::MemoryBackend::WindowRecord::Told> told();
 
 private:
     void finish(std::unique_ptr<shell::Backend> backend, MainWindow window);

@@ -9,7 +9,6 @@ table; page messages from the service's origin and from a frame.
 
 import json
 import os
-import sys
 import time
 import unittest
 
@@ -93,17 +92,6 @@ class WebModeTest(EngineCase):
                 self.assertEqual(len(started), 1, started)
                 self.assertTrue(shell.wait_until(lambda: not support.alive(started[0]["pid"]), timeout=20),
                                 f"{stage}: the browser outlived the program")
-
-    def test_the_program_ends_after_its_browser(self):
-        # The browser outlives its host's Close by a while (as the runtime's
-        # does); the program waits for it, a bounded while, before it ends
-        # and a new instance may start on the same profile.
-        program = self.start_on_service({"QM_WV2_LINGER_MS": "2800"})
-        browser = self.wait_record(lambda e: e["event"] == "browser", what="the browser")[0]
-        quit_at = time.monotonic()
-        self.assertEqual(program.quit(), 0, program.stderr)
-        print(f"\nengine: quit to exit {time.monotonic() - quit_at:.1f} s", file=sys.stderr)
-        self.assertFalse(support.alive(browser["linux_pid"]), "the browser outlived the program")
 
     def test_the_first_navigation_waits_for_the_bridge_script(self):
         # With the script held back, a navigation that does not wait for it

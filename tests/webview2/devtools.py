@@ -76,6 +76,11 @@ class Page:
                     raise RuntimeError(f"{method}: {message['error']}")
                 return message["result"]
 
+    def send(self, method, **params):
+        """A call whose answer is not waited for (Page.crash has none)."""
+        self._send(json.dumps({"id": self.next_id, "method": method, "params": params}))
+        self.next_id += 1
+
     def evaluate(self, expression):
         result = self.call("Runtime.evaluate", expression=expression, returnByValue=True)
         if "exceptionDetails" in result:

@@ -38,6 +38,7 @@ OVERRIDES = {
     "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER": "C:\\users\\Public\\stray-browser",
 }
 BROWSER_PROCESS_EXITED = 0  # COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED
+RENDER_PROCESS_EXITED = 1  # COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED
 
 
 def tor_data():
@@ -190,29 +191,48 @@ class TorModeTest(EngineCase):
         self.assertFalse(support.alive(held["pid"]))
         self.assert_no_message_box()
 
-    def test_the_browser_ending_under_the_onion_page(self):
+    def test_the_renderer_then_the_browser_ending_under_the_onion_page(self):
         net = STATE["net"]
         Program(self, True)
         self.wait_onion_page()
         old = self.wait_record(lambda e: e["event"] == "browser", what="the browser")[-1]
+
+        # The page's renderer ends (DevTools' Page.crash): the view stays and
+        # loads the page again, in the same browser.
+        mark = support.mark()
+        view = support.page(True, net.onion_url())
+        try:
+            view.send("Page.crash")
+        finally:
+            view.close()
+        failed = self.wait_record(lambda e: e["event"] == "process-failed", timeout=30,
+                                  what="the engine's ProcessFailed for the renderer", since=mark)
+        self.assertEqual([(e["kind"], e["handlers"]) for e in failed], [(RENDER_PROCESS_EXITED, True)])
+        self.wait_onion_page(since=mark, timeout=120)
+        self.assertEqual([e for e in support.after(mark) if e["event"] == "browser"], [])
+        self.assert_page_shows_the_service()
+
+        # The browser itself ends: a browser anew, and the view back at the
+        # onion page through Tor.
         mark = support.mark()
         os.kill(old["linux_pid"], signal.SIGKILL)
         failed = self.wait_record(lambda e: e["event"] == "process-failed", timeout=30,
-                                  what="the engine's ProcessFailed", since=mark)
+                                  what="the engine's ProcessFailed for the browser", since=mark)
         self.assertEqual([(e["kind"], e["handlers"]) for e in failed], [(BROWSER_PROCESS_EXITED, True)])
-        # A browser anew, and the view back at the onion page through Tor.
         self.wait_onion_page(since=mark, timeout=120)
         again = [e for e in support.after(mark) if e["event"] == "browser"]
         self.assertEqual(len(again), 1, again)
         self.assertNotEqual(again[0]["linux_pid"], old["linux_pid"])
-        view = support.page(True, net.onion_url())
+        self.assert_page_shows_the_service()
+        self.assertEqual(shell.drive("count-main").stdout.strip(), "1")
+        self.assert_no_message_box()
+
+    def assert_page_shows_the_service(self):
+        view = support.page(True, STATE["net"].onion_url())
         try:
             self.assertIn(PAGE_HEADING, view.evaluate("document.body.innerText"))
         finally:
             view.close()
-        self.assertEqual(shell.drive("count-main").stdout.strip(), "1")
-        self.assert_no_message_box()
-
 
 if __name__ == "__main__":
     unittest.main()

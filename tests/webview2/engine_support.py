@@ -11,6 +11,7 @@ tests' bin folder, for the driver), QM_WINE and QM_WINEPREFIX set.
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -116,6 +117,60 @@ def alive(pid):
 
 def windows_path(path):
     return "Z:" + path.replace("/", "\\")
+
+
+def process_tree(root):
+    """root and every process below it (Chromium's renderers, network and
+    GPU processes), by their parent in /proc."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    # pid (comm) state ppid ...: comm may hold spaces.
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                pass
+    tree, grown = {root}, True
+    while grown:
+        below = {pid for pid, parent in parents.items() if parent in tree} - tree
+        grown = bool(below)
+        tree |= below
+    return tree
+
+
+def internet_sockets(pids):
+    """The TCP and UDP sockets those processes hold, as
+    (protocol, local address, local port, remote address, remote port, state)
+    from /proc/net: IPv4 and IPv6, this namespace's."""
+    inodes = set()
+    for pid in pids:
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+                if target.startswith("socket:["):
+                    inodes.add(target[8:-1])
+        except OSError:
+            pass  # ended meanwhile
+
+    def address(text):
+        host, port = text.split(":")
+        raw = bytes.fromhex(host)
+        if len(raw) == 4:
+            shown = ".".join(str(b) for b in reversed(raw))
+        else:  # four little-endian words
+            words = b"".join(raw[i:i + 4][::-1] for i in range(0, 16, 4))
+            shown = socket.inet_ntop(socket.AF_INET6, words)
+        return shown, int(port, 16)
+
+    found = []
+    for protocol in ("tcp", "tcp6", "udp", "udp6"):
+        with open(f"/proc/net/{protocol}") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[9] in inodes:
+                    found.append((protocol, *address(fields[1]), *address(fields[2]), fields[3]))
+    return found
 
 
 def profile(mode):

@@ -117,7 +117,25 @@ class TorModeTest(EngineCase):
         told_progress = [json.loads(m["value"])["progress"] for m, _to in told if m["event"] == "tor_status"]
         self.assertEqual(told_progress, sorted(told_progress), told_progress)
         self.assertTrue(told_progress, told)
+        self.assert_chromium_reaches_only_tor()
         print(f"\nengine: exec to the onion page {elapsed:.1f} s; steps told {told_progress}", file=sys.stderr)
+
+    def assert_chromium_reaches_only_tor(self):
+        """The stand-in's Chromium, every process of it, holds no internet
+        socket but its DevTools port (listening, and the links to it) and
+        connections to Tor's SOCKS port: no lookup, no other peer, no UDP."""
+        browser = self.wait_record(lambda e: e["event"] == "browser", what="the browser")[-1]
+        argv = next(b["argv"] for b in support.browsers() if b["pid"] == browser["linux_pid"])
+        socks = int(next(a for a in argv if a.startswith("--proxy-server=")).rsplit(":", 1)[1])
+        with open(os.path.join(support.profile(True), "devtools-port")) as f:
+            devtools_port = int(f.read().strip())
+        sockets = support.internet_sockets(support.process_tree(browser["linux_pid"]))
+        unexpected = [s for s in sockets
+                      if not (s[0] == "tcp" and s[1] == "127.0.0.1"
+                              and (s[2] == devtools_port or (s[3], s[4]) == ("127.0.0.1", socks)))]
+        self.assertEqual(unexpected, [], sockets)
+        listening = "0A"  # TCP_LISTEN in /proc/net/tcp
+        self.assertIn(("tcp", "127.0.0.1", devtools_port, "0.0.0.0", 0, listening), sockets)
 
     def test_what_tor_mode_refuses(self):
         net = STATE["net"]
@@ -137,6 +155,13 @@ class TorModeTest(EngineCase):
         self.assertEqual(len([a for a in argv if a.startswith("--host-resolver-rules")]), 1, argv)
 
         self.wait_onion_page()
+        # Nothing the engine would send elsewhere or keep on its own: no
+        # SmartScreen, no autofill, no browser keys, its crash reports ours.
+        self.assertTrue(environment["custom_crash_reporting"], environment)
+        settings = {e["name"]: e["value"] for e in support.events("setting")}  # the last put wins
+        for name in ["IsReputationCheckingRequired", "IsGeneralAutofillEnabled", "IsPasswordAutosaveEnabled",
+                     "AreBrowserAcceleratorKeysEnabled"]:
+            self.assertIs(settings.get(name), False, (name, settings))
         view = support.page(True, net.onion_url())
         self.addCleanup(view.close)
         onion_origin = net.onion_url("")

@@ -21,7 +21,9 @@ else()
             ${CMAKE_SOURCE_DIR}/packaging/windows/installer.nsi
     BYPRODUCTS ${QM_SETUP}
     COMMENT "Making ${QM_SETUP}" VERBATIM)
-  add_dependencies(installer quillmere-desktop)
+  # Everything the stage installs: the program, the built-in bridges and,
+  # below, Tor with its transports.
+  add_dependencies(installer quillmere-desktop bridge_resources)
   if(TARGET tor_resources)
     add_dependencies(installer tor_resources)
   endif()

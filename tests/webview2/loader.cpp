@@ -22,6 +22,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -1311,16 +1312,31 @@ HRESULT Environment::CreateCoreWebView2Controller(
     DWORD delay = delay_ms(L"QM_WV2_CONTROLLER_DELAY_MS");
     std::thread([creation, port, delay] {
         auto devtools = std::make_shared<Devtools>();
-        std::string path;
+        // A browser just started (one made anew after its predecessor
+        // ended) may list its DevTools port before it makes pages: the
+        // runtime's controller waits for its browser, so this asks again,
+        // for a while, rather than fail the creation.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto again = [&give_up, tries = 0]() mutable {
+            ++tries;
+            if (std::chrono::steady_clock::now() >= give_up)
+                return false;
+            Sleep(100);
+            record({{"event", "controller-retry"}, {"tries", tries}});
+            return true;
+        };
         std::string id;
-        if (auto made = http_request(port, "PUT", "/json/new?about:blank")) {
-            auto target = json::parse(*made, nullptr, false);
-            if (target.is_object())
-                id = target.value("id", "");
-            if (!id.empty())
-                path = "/devtools/page/" + id;
+        do {
+            if (auto made = http_request(port, "PUT", "/json/new?about:blank")) {
+                auto target = json::parse(*made, nullptr, false);
+                if (target.is_object())
+                    id = target.value("id", "");
+            }
+        } while (id.empty() && again());
+        std::string path = id.empty() ? "" : "/devtools/page/" + id;
+        bool connected = false;
+        while (!path.empty() && !(connected = devtools->connect(port, path)) && again()) {
         }
-        bool connected = !path.empty() && devtools->connect(port, path);
         if (connected)
             devtools->start();
         if (delay)

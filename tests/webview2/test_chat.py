@@ -22,10 +22,8 @@ import glob
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -37,7 +35,7 @@ import devtools  # noqa: E402
 import test_win32_shell as shell  # noqa: E402  (the driver, the prefix, the settings file)
 from support import app, chat  # noqa: E402  (the loopback service and its fixture page)
 from tornet import Network  # noqa: E402
-from wine_prefix import make_own_prefix  # noqa: E402
+import engine_support as support  # noqa: E402
 
 BIN = os.environ.get("QM_WV2_BIN", "")
 EXE = "quillmere-desktop-engine.exe"
@@ -54,7 +52,7 @@ TOR_NOTE = "Opening a downloaded file may connect to the internet outside Tor."
 ATTACHMENT_HEADERS = {"Content-Type": "application/octet-stream",
                       "Content-Disposition": f'attachment; filename="{chat.DOWNLOAD_NAME}"'}
 
-STATE = {}
+STATE = support.STATE  # the module's work folder, record and broker
 
 
 def windows_path(path):
@@ -116,31 +114,15 @@ def use_own_downloads_folder():
 
 
 def setUpModule():
-    if not BIN or not shell.PREFIX:
-        raise unittest.SkipTest("QM_WV2_BIN and QM_WINEPREFIX are not set")
-    if os.environ.get("QM_ISOLATED") != "1":
-        raise unittest.SkipTest("run inside tests/e2e/isolated.sh")
-    make_own_prefix(shell.PREFIX, os.environ.get("QM_WINEPREFIX_BASE", ""), shell.WINE, shell.ENV)
-    work = tempfile.mkdtemp(prefix="qm-winchat-")
-    STATE.update(work=work, record=os.path.join(work, "record.jsonl"), opened=os.path.join(work, "opened.txt"))
-    shell.wine(os.path.join(shell.BIN, "qm_win_driver.exe"), "count-main", timeout=300)
+    work = support.start_module()
+    STATE["opened"] = os.path.join(work, "opened.txt")
     use_recorder_as_default_programs()
     use_own_downloads_folder()
-    broker_dir = os.path.join(work, "broker")
-    STATE["broker"] = subprocess.Popen([sys.executable, os.path.join(HERE, "broker.py"), broker_dir],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    port_file = os.path.join(broker_dir, "broker-port")
-    if not shell.wait_until(lambda: os.path.exists(port_file), timeout=10):
-        raise AssertionError("the broker did not start")
-    with open(port_file) as f:
-        STATE["broker_port"] = f.read().strip()
+    support.start_broker()
 
 
 def tearDownModule():
-    broker = STATE.get("broker")
-    if broker:
-        broker.send_signal(signal.SIGTERM)
-        broker.wait(timeout=20)
+    support.stop_broker()
     if os.environ.get("QM_KEEP_RECORD") and os.path.exists(STATE.get("record", "")):
         shutil.copy(STATE["record"], os.environ["QM_KEEP_RECORD"])
     shutil.rmtree(STATE.get("work", ""), ignore_errors=True)

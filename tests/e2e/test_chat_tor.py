@@ -186,11 +186,11 @@ class ChatTorTest(unittest.TestCase):
         keys = [("frame", what) for what in ("notify", "top_notify", "handler_guess", "handler_none")]
         got = chat.wait_reports(paths, keys, timeout=60)
         print("\nthe frame's tries:", {k[1]: got[k] for k in keys})
+        time.sleep(2)
+        self.assertEqual([n for n in notes.shown() if n["summary"] == "From the frame"], [])
         self.assertEqual(got[("frame", "top_notify")][0], "threw")
         for what in ("handler_guess", "handler_none"):
             self.assertEqual(got[("frame", what)], ("rejected", "Error: refused"), what)
-        time.sleep(2)
-        self.assertEqual([n for n in notes.shown() if n["summary"] == "From the frame"], [])
 
     def test_a_link_to_another_site_asks_first_and_only_open_anyway_opens_it(self):
         target = f"{other}/elsewhere"

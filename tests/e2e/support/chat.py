@@ -45,14 +45,22 @@ def page(other_origin):
 report('loaded', 'seen', location.href);
 report('width', 'seen', innerWidth);
 const done = new Set();
+// As a chat service does, the page notifies only when it may.
+const granted = () => {
+  if (Notification.permission === 'granted') return true;
+  report('notification', 'not granted', Notification.permission);
+  return false;
+};
 const steps = {
   notify: () => {
+    if (!granted()) return;
     const n = new Notification('New message', { body: 'Ada: are you <b>there</b>?', tag: 'm1' });
     n.onshow = () => report('notification', 'shown', '');
     n.onclick = () => { report('notification', 'clicked', ''); setTimeout(() => report('visibility', 'seen', document.visibilityState), 1000); };
   },
   tagged: () => {
     // Two with one tag: the second takes the first one's place, and only it hears the click.
+    if (!granted()) return;
     const first = new Notification('First in thread', { body: 'one', tag: 'thread-7' });
     first.onclick = () => report('tagged', 'clicked', 'first');
     first.onshow = () => {
@@ -61,6 +69,7 @@ const steps = {
     };
   },
   retract: () => {
+    if (!granted()) return;
     const n = new Notification('Taken back');
     n.onshow = () => setTimeout(() => n.close(), 300);
   },

@@ -3,6 +3,7 @@ normal-web mode: the service is a loopback server at the engine build's
 public address, so nothing here waits for Tor.
 
 Cases: the window destroyed at each pending stage of the view's creation;
+the view hidden, shown, focused and told of moves with its window;
 the first navigation waits for the bridge script; the navigation rule as a
 table; page messages from the service's origin and from a frame.
 """
@@ -92,6 +93,33 @@ class WebModeTest(EngineCase):
                 self.assertEqual(len(started), 1, started)
                 self.assertTrue(shell.wait_until(lambda: not support.alive(started[0]["pid"]), timeout=20),
                                 f"{stage}: the browser outlived the program")
+
+    def test_the_view_is_hidden_shown_focused_and_told_of_moves_with_its_window(self):
+        # The window goes to the tray while the view is still being made:
+        # the view must be made hidden, not shown behind a hidden window.
+        program = Program(self, False, {"QM_WV2_CONTROLLER_DELAY_MS": "3000"})
+        self.wait_record(lambda e: e["event"] == "controller-pending", what="the controller held back")
+        shell.drive("close")
+        self.wait_record(lambda e: e["event"] == "navigation-completed" and e["source"] == APP_URL,
+                         what="the service page")
+
+        def seen():
+            return [e["value"] for e in support.events("visible")]
+        self.assertEqual(seen(), [False])
+        # Back from the tray, then minimised and restored: shown, hidden,
+        # shown, and the keyboard handed to the page when it comes back.
+        steps = [(("tray-choose", "Open Quillmere"), True), (("minimize",), False), (("restore",), True)]
+        for command, visible in steps:
+            before = len(seen())
+            mark = support.mark()
+            shell.drive(*command)
+            self.assertTrue(shell.wait_until(lambda: seen()[before:] == [visible], timeout=10), (command, seen()))
+            if visible:
+                self.wait_record(lambda e: e["event"] == "move-focus", what=f"focus after {command}", since=mark)
+        mark = support.mark()
+        shell.drive("move")
+        self.wait_record(lambda e: e["event"] == "parent-moved", what="the move told to the view", since=mark)
+        self.assertEqual(program.quit(), 0, program.stderr)
 
     def test_the_first_navigation_waits_for_the_bridge_script(self):
         # With the script held back, a navigation that does not wait for it

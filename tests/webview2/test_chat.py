@@ -208,8 +208,21 @@ class Chat:
         """The page carries out one of its steps (chat.page), polled from /step."""
         n = str(next(self.steps))
         self.pages["/step"] = f"{n}:{action}"
-        if not shell.wait_until(lambda: chat.reports(self.paths()).get(("page", "step")) == ("done", n), timeout):
-            raise AssertionError(f"the page did not carry out step {n}:{action}")
+        try:
+            if not shell.wait_until(lambda: chat.reports(self.paths()).get(("page", "step")) == ("done", n), timeout):
+                raise AssertionError(f"the page did not carry out step {n}:{action}")
+        finally:
+            self.pages["/step"] = ""  # a page loaded later must not do it again
+
+    def secure_context_of_frame(self, origin):
+        """isSecureContext in the page's frame of `origin`, read in a world of its own."""
+        tree = self.page.call("Page.getFrameTree")["frameTree"]
+        frames = [c["frame"]["id"] for c in tree.get("childFrames", []) if c["frame"]["url"].startswith(origin)]
+        if len(frames) != 1:
+            raise AssertionError(f"no one frame of {origin}: {tree}")
+        world = self.page.call("Page.createIsolatedWorld", frameId=frames[0])["executionContextId"]
+        return self.page.call("Runtime.evaluate", expression="isSecureContext", contextId=world,
+                              returnByValue=True)["result"]["value"]
 
     def asked(self):
         """The host's answers to the runtime's permission requests: (kind, origin) -> state."""
@@ -445,17 +458,23 @@ class TorChatTest(ChatCase):
         self.assertEqual(downloaded(), [])
 
     def test_the_permission_table_in_tor_mode(self):
+        # The onion page is plain http: only the program's browser switch
+        # makes it a secure context, which may ask for notifications at all.
+        # A frame of another http origin stays insecure.
+        self.assertIs(self.chat.page.evaluate("isSecureContext"), True)
+        self.assertIs(self.chat.secure_context_of_frame(self.other), False)
         got = chat.reports(self.chat.paths())
         self.assertEqual(got[("page", "request_notifications")], ("resolved", '"granted"'))
         self.assertEqual(got[("page", "geolocation")], ("rejected", "code 1"))
-        # The onion page is plain http, no secure context: Chromium gives it
-        # no camera at all. The runtime's request for one is raised here
-        # through the stand-in's own channel, as a page of a secure context would.
-        for kind in ("camera", "microphone"):
-            self.chat.page.evaluate(f"__qmStandinAsk(JSON.stringify({{id: 9000, kind: '{kind}'}}))")
-        asked = shell.wait_until(lambda: (lambda a: a if ("microphone", self.chat.service) in a else None)(
-            self.chat.asked()), timeout=10)
-        self.assertTrue(asked, read_record()[-6:])
+        # Camera and microphone, asked by the page itself.
+        self.chat.step("camera")
+        microphone = self.chat.page.call(
+            "Runtime.evaluate", awaitPromise=True, returnByValue=True,
+            expression="navigator.mediaDevices.getUserMedia({audio: true}).then(() => 'granted', (e) => e.name)")
+        self.assertEqual(microphone["result"]["value"], "NotAllowedError")
+        camera = chat.wait_reports(self.chat.paths, [("page", "camera")])[("page", "camera")]
+        self.assertEqual(camera[0], "rejected", camera)
+        asked = self.chat.asked()
         self.assertEqual(asked.get(("notifications", self.chat.service)), "allow")
         self.assertEqual(asked.get(("geolocation", self.chat.service)), "deny")
         self.assertEqual(asked.get(("camera", self.chat.service)), "deny")

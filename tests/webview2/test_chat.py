@@ -5,8 +5,10 @@ over the normal web against the loopback service, and in Tor mode at the
 private Tor network's onion address.
 
 The stand-in reaches links (a click, target=_blank, window.open, mailto:),
-downloads through the save dialog, the title's unread count in the tray, and
-the permission answers the host gives the runtime. A file: link is refused by
+the page's own navigation to another site and "Back to Quillmere", downloads
+through the save dialog, the title's unread count in the tray, which pages
+are secure contexts (the onion's by the program's browser switch), and the
+permission answers the host gives the runtime. A file: link is refused by
 Chromium itself before the host is asked, so it has no case here. What the
 stand-in cannot show (the system's toasts, the runtime's own permission
 prompt, ShellExecute's real browser, the context menu, zoom keys) is listed
@@ -224,6 +226,11 @@ class Chat:
         return self.page.call("Runtime.evaluate", expression="isSecureContext", contextId=world,
                               returnByValue=True)["result"]["value"]
 
+    def wait_back_on_service(self, loads):
+        """The service's page loaded once more (`loads` before), and shows in the view."""
+        return shell.wait_until(lambda: self.paths().count("/app") == loads + 1 and
+                                self.location() == self.service + "/app", timeout=20, step=0.25)
+
     def asked(self):
         """The host's answers to the runtime's permission requests: (kind, origin) -> state."""
         return {(e["kind"], e["uri"].rstrip("/")): e["state"] for e in read_record() if e["event"] == "permission"}
@@ -342,6 +349,29 @@ class WebChatTest(ChatCase):
                     shell.drive("tray-registered", check=False)) == tooltip, timeout=10)
                 self.assertTrue(shown, shell.drive("tray-registered", check=False).stdout)
                 self.assertEqual(shell.drive("wait-main").stdout.strip(), title)
+
+    def test_a_page_started_navigation_stays_and_back_to_quillmere_returns(self):
+        items = [text for _, kind, _, _, text in shell.menu_items(shell.drive("probe", "menu").stdout)
+                 if kind == "item"]
+        self.assertIn("Back to Quillmere", items)
+        loads = self.chat.paths().count("/app")
+        # On the service, the item leads nowhere.
+        shell.drive("choose", "Back to Quillmere")
+        time.sleep(2)
+        self.assertEqual(self.chat.paths().count("/app"), loads)
+        self.assertEqual(self.chat.location(), SERVICE + "/app")
+        # The page's own navigation to another origin (a sign-in round trip) stays in the window.
+        before = len(opened())
+        self.chat.step("away")
+        self.addCleanup(lambda: self.chat.location() == SERVICE + "/app" or self.chat.page.evaluate(
+            f"location.replace('{SERVICE}/app'); 1"))
+        self.assertTrue(shell.wait_until(lambda: self.chat.location() == f"{OTHER}/signin", timeout=20),
+                        self.chat.location())
+        self.assertIn("/signin", self.chat.paths())
+        self.assertEqual(len(opened()), before)
+        shell.drive("choose", "Back to Quillmere")
+        self.assertTrue(self.chat.wait_back_on_service(loads), (self.chat.location(), self.chat.paths()[-5:]))
+        self.assertEqual(len(opened()), before)
 
     def test_the_permission_table_over_the_normal_web(self):
         got = chat.reports(self.chat.paths())

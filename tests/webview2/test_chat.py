@@ -258,6 +258,12 @@ class ChatCase(unittest.TestCase):
         """No dialog of the program's comes up within `seconds`."""
         return shell.drive("dialog", "Quillmere", str(seconds * 1000), check=False).returncode != 0
 
+    def save_dialog(self):
+        """The save dialog's dump, once it is up."""
+        shown = shell.drive("dialog", SAVE_DIALOG, check=False)
+        self.assertEqual(shown.returncode, 0, f"no save dialog; record ends {read_record()[-8:]}")
+        return shown.stdout
+
     def answer(self, title, button):
         shell.drive("dialog-press", title, button)
         self.assertTrue(shell.wait_until(
@@ -313,13 +319,14 @@ class WebChatTest(ChatCase):
     def test_a_download_asks_where_and_writes_nothing_before_the_answer(self):
         title = SAVE_DIALOG
         # Cancel: nothing in Downloads, before or after, and no bytes left in the browser's profile.
+        told = len([e for e in read_record() if e["event"] == "download"])
         self.chat.click("download")
-        shown = shell.drive("dialog", title).stdout
+        shown = self.save_dialog()
         self.assertIn(f"title\tSave \u201c{SAVED_NAME}\u201d\n", shown)
         self.assertIn(f"\t{SAVED_NAME}\n", shown)  # the name field holds the cleaned name
         self.assertEqual(downloaded(), [])
         shell.drive("dialog-press", title, "Cancel")
-        done = shell.wait_until(lambda: [e for e in read_record() if e["event"] == "download"], timeout=15)
+        done = shell.wait_until(lambda: [e for e in read_record() if e["event"] == "download"][told:], timeout=15)
         self.assertTrue(done, read_record()[-6:])
         self.assertTrue(done[-1]["cancelled"])
         self.assertTrue(done[-1]["handled"])
@@ -328,7 +335,7 @@ class WebChatTest(ChatCase):
 
         # Save: the file lands in Downloads under the offered name, whole.
         self.chat.click("download")
-        shell.drive("dialog", title)
+        self.save_dialog()
         self.assertEqual(downloaded(), [])
         shell.drive("dialog-press", title, "Save")
         saved = shell.wait_until(lambda: [e for e in read_record() if e["event"] == "download-saved"], timeout=20)
@@ -478,7 +485,7 @@ class TorChatTest(ChatCase):
         titles = []
         for _ in range(2):
             self.chat.click("download")
-            shown = shell.drive("dialog", SAVE_DIALOG).stdout
+            shown = self.save_dialog()
             titles.append(shown.splitlines()[0])
             self.assertEqual(downloaded(), [])
             self.answer(SAVE_DIALOG, "Cancel")

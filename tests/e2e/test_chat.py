@@ -119,12 +119,7 @@ class ChatWebTest(unittest.TestCase):
         step("notify")
         shown = notes.wait_event(lambda e: e["event"] == "notify" and e["summary"] == "New message", 10,
                                  "the page's notification")
-        self.assertEqual(shown["app_name"], "Quillmere")
-        self.assertTrue(shown["icon"].endswith("/quillmere-desktop.png") and os.path.isfile(shown["icon"]), shown)
-        # The page's text is text, never markup.
-        self.assertEqual(shown["body"], "Ada: are you &lt;b&gt;there&lt;/b&gt;?")
-        self.assertEqual(shown["actions"][:1], ["default"])
-        self.assertEqual(shown["hints"].get("desktop-entry"), "chat.quillmere.desktop")
+        chat.assert_shown_by_the_program(self, shown)
         self.assertEqual(app.map_state(program.env, window), "IsUnMapped")
 
         notes.click(shown["id"])

@@ -9,8 +9,10 @@ camera or microphone; the save dialog says once that opening a file may
 connect outside Tor. The zoom level is this mode's own.
 
 The onion page is plain http, which the engine does not count as a secure
-context: it refuses notifications and capture to the page before our rule
-is asked, so the page here sees "denied" for notifications."""
+context, so the engine gives it no notifications: the program's own
+Notification stands in, in the service's top page only, and its messages
+reach the desktop only from there. The frame of another origin tries every
+way it has, and nothing of it reaches the notification service."""
 
 import json
 import os
@@ -82,6 +84,26 @@ def page_loads():
     return paths().count("/app")
 
 
+_steps = iter(range(1, 1000))
+
+
+def step(action, timeout=30):
+    """Has the page carry out one of its steps, and waits until it has."""
+    n = f"t{next(_steps)}"
+    net.web.pages["/step"] = f"{n}:{action}"
+    try:
+        app.wait_until(lambda: chat.reports(paths()).get(("page", "step")) == ("done", n), timeout,
+                       what=f"step {action}")
+    finally:
+        net.web.pages["/step"] = ""  # a page loaded later must not do it again
+
+
+def show_window():
+    if app.map_state(program.env, window) != "IsViewable":
+        sni_watcher.wait_item(proc.pid).click("Open Quillmere")
+        app.wait_until(lambda: app.map_state(program.env, window) == "IsViewable", 10, what="the window back")
+
+
 class ChatTorTest(unittest.TestCase):
     def setUp(self):
         self.loads = page_loads()
@@ -96,7 +118,9 @@ class ChatTorTest(unittest.TestCase):
         print("\npermissions as the onion page saw them:",
               json.dumps({f"{k[0]}.{k[1]}": v for k, v in sorted(got.items()) if k[0] == "page"}, indent=1))
         rows = {
-            ("page", "notification_permission"): ("seen", "denied"),
+            ("page", "notification_permission"): ("seen", "granted"),
+            ("page", "request_notifications"): ("resolved", '"granted"'),
+            ("page", "request_callback"): ("seen", "granted"),
             ("page", "geolocation"): ("rejected", "code 1"),
         }
         for key, want in rows.items():
@@ -113,7 +137,60 @@ class ChatTorTest(unittest.TestCase):
         net.web.pages["/step"] = ""
         self.assertIn(camera[0], ("threw", "rejected"), camera)
         self.assertEqual(chat.dialog_texts(proc.pid), [])
-        self.assertEqual(notes.shown(), [])
+
+    def test_a_notification_from_the_onion_reaches_the_desktop_and_its_click_raises_the_hidden_window(self):
+        app.request_close(program.env, window)
+        app.wait_until(lambda: app.map_state(program.env, window) != "IsViewable", 10, what="the window hidden")
+        try:
+            step("notify")
+            shown = notes.wait_event(lambda e: e["event"] == "notify" and e["summary"] == "New message", 30,
+                                     "the page's notification")
+            chat.assert_shown_by_the_program(self, shown)
+            self.assertNotIn("suppress-sound", shown["hints"])
+            app.wait_until(lambda: chat.reports(paths()).get(("page", "notification")) == ("shown", ""), 30,
+                           what="the page's show event")
+            self.assertEqual(app.map_state(program.env, window), "IsUnMapped")
+
+            notes.click(shown["id"])
+            app.wait_until(lambda: app.map_state(program.env, window) == "IsViewable", 10, what="the window shown")
+            app.wait_until(lambda: chat.reports(paths())[("page", "notification")][0] == "clicked", 30,
+                           what="the page's click handler")
+            self.assertEqual(chat.wait_reports(paths, [("page", "visibility")])[("page", "visibility")],
+                             ("seen", "visible"))
+            # A notification the page takes back leaves the desktop too.
+            step("retract")
+            taken = notes.wait_event(lambda e: e["event"] == "notify" and e["summary"] == "Taken back", 30,
+                                     "the second notification")
+            notes.wait_event(lambda e: e == {"event": "close", "id": taken["id"]}, 30, "its closing")
+        finally:
+            show_window()
+        self.assert_chat_stayed()
+
+    def test_a_notification_with_the_tag_of_an_earlier_one_takes_its_place(self):
+        step("tagged")
+        first = notes.wait_event(lambda e: e["event"] == "notify" and e["summary"] == "First in thread", 30,
+                                 "the first of the thread")
+        second = notes.wait_event(lambda e: e["event"] == "notify" and e["summary"] == "Second in thread", 30,
+                                  "the second of the thread")
+        self.assertEqual((first["replaces"], second["replaces"], second["id"]), (0, first["id"], first["id"]))
+        self.assertEqual(second["hints"].get("suppress-sound"), True)
+        notes.click(second["id"])
+        key = ("page", "tagged")
+        clicks = lambda: [r[key] for r in map(lambda p: chat.reports([p]), paths()) if key in r]
+        app.wait_until(clicks, 30, what="the page's click handler")
+        time.sleep(1)
+        self.assertEqual(clicks(), [("clicked", "second")])
+        self.assert_chat_stayed()
+
+    def test_a_frame_of_another_origin_gets_no_notification_shown(self):
+        keys = [("frame", what) for what in ("notify", "top_notify", "handler_guess", "handler_none")]
+        got = chat.wait_reports(paths, keys, timeout=60)
+        print("\nthe frame's tries:", {k[1]: got[k] for k in keys})
+        time.sleep(2)
+        self.assertEqual([n for n in notes.shown() if n["summary"] == "From the frame"], [])
+        self.assertEqual(got[("frame", "top_notify")][0], "threw")
+        for what in ("handler_guess", "handler_none"):
+            self.assertEqual(got[("frame", what)], ("rejected", "Error: refused"), what)
 
     def test_a_link_to_another_site_asks_first_and_only_open_anyway_opens_it(self):
         target = f"{other}/elsewhere"

@@ -168,6 +168,56 @@ TEST(BrowserArguments, tor_mode_proxies_everything_and_resolves_nothing_here_nor
     EXPECT_EQ(browser_arguments(web), "");
 }
 
+// Tor mode counts a plain-http service as a secure context, its own origin
+// and nothing more; an origin that could split, widen or end the switch
+// gets none. Each line must still split into the switches it was built from.
+TEST(BrowserArguments, a_plain_http_service_through_the_proxy_is_a_secure_context_its_exact_origin_only) {
+    const std::vector<std::string> proxied{"--proxy-server=socks5://127.0.0.1:19050",
+                                           "--proxy-bypass-list=<-loopback>",
+                                           "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+                                           "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"};
+    const std::string secure = "--unsafely-treat-insecure-origin-as-secure=";
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://abcdefgh.onion", "http://abcdefgh.onion"},
+        {"HTTP://AbcDefgh.Onion:8080", "http://abcdefgh.onion:8080"},
+        {"http://abcdefgh.onion:65535", "http://abcdefgh.onion:65535"},
+        {"https://abcdefgh.onion", nullptr}, // secure already
+        {"quillmere://localhost", nullptr},
+        {"", nullptr},
+        {"http://", nullptr},
+        {"http://abcdefgh.onion,http://evil.example", nullptr},
+        {"http://abcdefgh.onion --no-sandbox", nullptr},
+        {"http://abcdefgh.onion\t--no-sandbox", nullptr},
+        {"http://abc\"defgh.onion", nullptr},
+        {"http://*.onion", nullptr},
+        {"http://abcdefgh.onion/app", nullptr},
+        {"http://abcdefgh.onion?x", nullptr},
+        {"http://me@abcdefgh.onion", nullptr},
+        {"http://[::1]:80", nullptr},
+        {"http://abcdefgh.onion:", nullptr},
+        {"http://abcdefgh.onion:80x", nullptr},
+        {"http://abcdefgh.onion:65536", nullptr},
+        {"http://abcdefgh.onion:8080:1", nullptr},
+        {"http://.onion", nullptr},
+        {"http://-x.onion", nullptr},
+        {"http://\xc3\xa9t\xc3\xa9.onion", nullptr},
+    };
+    for (const auto& [origin, expected] : cases) {
+        WindowSpec tor;
+        tor.proxy = "socks5://127.0.0.1:19050";
+        tor.site.origin = origin;
+        tor.site.route = Routing::proxied;
+        auto want = proxied;
+        if (expected)
+            want.push_back(secure + expected);
+        EXPECT_EQ(split_command_line(browser_arguments(tor)), want) << origin;
+    }
+    // Over the normal web the engine's own rules stand, whatever the origin.
+    WindowSpec web;
+    web.site.origin = "http://abcdefgh.onion";
+    EXPECT_EQ(browser_arguments(web), "");
+}
+
 // The splitter above is the yardstick: it must split as Windows does.
 TEST(BrowserArguments, the_splitter_follows_the_windows_rules) {
     const std::pair<const char*, std::vector<std::string>> cases[] = {

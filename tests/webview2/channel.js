@@ -2,7 +2,8 @@
 // every document (and frame): window.chrome.webview over the DevTools
 // bindings __qmStandinPost and __qmStandinAsk, and the permission requests
 // the runtime would raise (geolocation, camera, microphone, notifications),
-// asked of the host before the browser's own code runs.
+// asked of the host before the browser's own code runs, where the browser
+// would raise them at all.
 (() => {
   const post = window.__qmStandinPost;
   const ask = window.__qmStandinAsk;
@@ -34,7 +35,9 @@
     for (const name of ['getCurrentPosition', 'watchPosition']) {
       const original = geolocation[name].bind(geolocation);
       geolocation[name] = (success, failure, options) => {
-        request('geolocation').then((state) => {
+        // Refused by Chromium itself outside a secure context, as notifications are (below).
+        const asked = window.isSecureContext ? request('geolocation') : Promise.resolve('deny');
+        asked.then((state) => {
           if (state === 'allow') original(success, failure, options);
           else if (failure) failure({ code: 1, message: 'User denied Geolocation' });
         });
@@ -67,8 +70,16 @@
     };
     new MutationObserver(report).observe(document, { subtree: true, childList: true, characterData: true });
   }
+  // A document that is no secure context (plain http off loopback) may not
+  // ask for notifications: Chromium answers "denied" itself and the host's
+  // PermissionRequested is never raised ("Deprecating Powerful Features on
+  // Insecure Origins", chromium.org; the Notifications standard since
+  // whatwg/notifications#93). A browser switch that counts the origin as
+  // secure changes isSecureContext, and so this answer.
   if (window.Notification && Notification.requestPermission) {
     Notification.requestPermission = () =>
-      request('notifications').then((state) => (state === 'allow' ? 'granted' : 'denied'));
+      window.isSecureContext
+        ? request('notifications').then((state) => (state === 'allow' ? 'granted' : 'denied'))
+        : Promise.resolve('denied');
   }
 })();

@@ -16,6 +16,7 @@
 #include "probe.hpp"
 #include "settings.hpp"
 #include "stubs.hpp"
+#include "surface.hpp"
 #include "wire.hpp"
 
 #include <commctrl.h>
@@ -391,6 +392,7 @@ public:
             return;
         m_closed = true;
         clear_handlers();
+        m_surface.reset();
         if (m_devtools) {
             m_devtools->clear_sink();
             m_devtools->call("Page.close");
@@ -398,6 +400,30 @@ public:
         }
         m_environment->release_browser();
         record({{"event", "closed"}});
+    }
+
+    // The page painted into the parent, when the tests ask for it (surface.hpp).
+    void start_surface(HWND parent) {
+        if (environment_variable(L"QM_WV2_SCREENCAST").empty() || m_closed)
+            return;
+        m_surface = Surface::make(parent);
+        if (m_surface)
+            m_devtools->call("Page.startScreencast", {{"format", "png"}});
+    }
+    // Bounds (ICC): the page is laid out at the view's size.
+    void surface_bounds(const RECT& bounds) {
+        if (!m_surface || m_closed)
+            return;
+        m_surface->place(bounds);
+        int width = bounds.right - bounds.left, height = bounds.bottom - bounds.top;
+        if (width > 0 && height > 0)
+            m_devtools->call(
+                "Emulation.setDeviceMetricsOverride",
+                {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}});
+    }
+    void surface_visible(bool visible) {
+        if (m_surface)
+            m_surface->show(visible);
     }
 
     Settings* settings() { return m_settings.Get(); }
@@ -645,6 +671,8 @@ private:
             within_document(params);
         else if (method == "Page.loadEventFired")
             load_finished();
+        else if (method == "Page.screencastFrame")
+            screencast_frame(params);
         else if (method == "Runtime.executionContextCreated")
             context_created(params, session);
         else if (method == "Runtime.executionContextDestroyed")
@@ -854,6 +882,13 @@ private:
             self->m_devtools->call("Fetch.fulfillRequest", fulfil);
         });
         (void)document;
+    }
+
+    void screencast_frame(const json& params) {
+        if (m_surface && !m_surface->paint(params.value("data", "")))
+            record({{"event", "screencast-unreadable"}});
+        // The next frame comes only once this one is acknowledged.
+        m_devtools->call("Page.screencastFrameAck", {{"sessionId", params.value("sessionId", 0)}});
     }
 
     void frame_navigated(const json& params) {
@@ -1168,6 +1203,7 @@ public:
 private:
     std::map<std::string, SavedDownload> m_downloads; // by Chromium's guid
     std::set<std::string> m_announced;                // every download's guid, once told
+    std::unique_ptr<Surface> m_surface;               // the painted page, when asked for
 };
 
 // ------------------------------------------------------------- controller
@@ -1189,6 +1225,7 @@ public:
         if (m_closed)
             return invalid_state();
         m_visible = visible;
+        m_view->surface_visible(visible != FALSE);
         record({{"event", "visible"}, {"value", visible != FALSE}});
         return S_OK;
     }
@@ -1197,6 +1234,7 @@ public:
         if (m_closed)
             return invalid_state();
         m_bounds = bounds;
+        m_view->surface_bounds(bounds);
         return S_OK;
     }
     STANDIN_GET(ZoomFactor, double, 1.0)
@@ -1355,6 +1393,10 @@ HRESULT Environment::CreateCoreWebView2Controller(
             creation->view->attach(devtools, [creation](bool ok) {
                 if (!creation->done && !ok)
                     creation->view->close();
+                if (!creation->done && ok) {
+                    creation->view->start_surface(creation->parent);
+                    creation->view->surface_visible(true); // IsVisible starts TRUE (ICC)
+                }
                 finish(creation, ok ? S_OK : E_FAIL);
             });
         });

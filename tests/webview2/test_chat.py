@@ -5,8 +5,10 @@ over the normal web against the loopback service, and in Tor mode at the
 private Tor network's onion address.
 
 The stand-in reaches links (a click, target=_blank, window.open, mailto:),
-downloads through the save dialog, the title's unread count in the tray, and
-the permission answers the host gives the runtime. A file: link is refused by
+the page's own navigation to another site and "Back to Quillmere", downloads
+through the save dialog, the title's unread count in the tray, which pages
+are secure contexts (the onion's by the program's browser switch), and the
+permission answers the host gives the runtime. A file: link is refused by
 Chromium itself before the host is asked, so it has no case here. What the
 stand-in cannot show (the system's toasts, the runtime's own permission
 prompt, ShellExecute's real browser, the context menu, zoom keys) is listed
@@ -208,8 +210,26 @@ class Chat:
         """The page carries out one of its steps (chat.page), polled from /step."""
         n = str(next(self.steps))
         self.pages["/step"] = f"{n}:{action}"
-        if not shell.wait_until(lambda: chat.reports(self.paths()).get(("page", "step")) == ("done", n), timeout):
-            raise AssertionError(f"the page did not carry out step {n}:{action}")
+        try:
+            if not shell.wait_until(lambda: chat.reports(self.paths()).get(("page", "step")) == ("done", n), timeout):
+                raise AssertionError(f"the page did not carry out step {n}:{action}")
+        finally:
+            self.pages["/step"] = ""  # a page loaded later must not do it again
+
+    def secure_context_of_frame(self, origin):
+        """isSecureContext in the page's frame of `origin`, read in a world of its own."""
+        tree = self.page.call("Page.getFrameTree")["frameTree"]
+        frames = [c["frame"]["id"] for c in tree.get("childFrames", []) if c["frame"]["url"].startswith(origin)]
+        if len(frames) != 1:
+            raise AssertionError(f"no one frame of {origin}: {tree}")
+        world = self.page.call("Page.createIsolatedWorld", frameId=frames[0])["executionContextId"]
+        return self.page.call("Runtime.evaluate", expression="isSecureContext", contextId=world,
+                              returnByValue=True)["result"]["value"]
+
+    def wait_back_on_service(self, loads):
+        """The service's page loaded once more (`loads` before), and shows in the view."""
+        return shell.wait_until(lambda: self.paths().count("/app") == loads + 1 and
+                                self.location() == self.service + "/app", timeout=20, step=0.25)
 
     def asked(self):
         """The host's answers to the runtime's permission requests: (kind, origin) -> state."""
@@ -237,6 +257,12 @@ class ChatCase(unittest.TestCase):
     def no_question(self, seconds=3):
         """No dialog of the program's comes up within `seconds`."""
         return shell.drive("dialog", "Quillmere", str(seconds * 1000), check=False).returncode != 0
+
+    def save_dialog(self):
+        """The save dialog's dump, once it is up."""
+        shown = shell.drive("dialog", SAVE_DIALOG, check=False)
+        self.assertEqual(shown.returncode, 0, f"no save dialog; record ends {read_record()[-8:]}")
+        return shown.stdout
 
     def answer(self, title, button):
         shell.drive("dialog-press", title, button)
@@ -293,13 +319,14 @@ class WebChatTest(ChatCase):
     def test_a_download_asks_where_and_writes_nothing_before_the_answer(self):
         title = SAVE_DIALOG
         # Cancel: nothing in Downloads, before or after, and no bytes left in the browser's profile.
+        told = len([e for e in read_record() if e["event"] == "download"])
         self.chat.click("download")
-        shown = shell.drive("dialog", title).stdout
+        shown = self.save_dialog()
         self.assertIn(f"title\tSave \u201c{SAVED_NAME}\u201d\n", shown)
         self.assertIn(f"\t{SAVED_NAME}\n", shown)  # the name field holds the cleaned name
         self.assertEqual(downloaded(), [])
         shell.drive("dialog-press", title, "Cancel")
-        done = shell.wait_until(lambda: [e for e in read_record() if e["event"] == "download"], timeout=15)
+        done = shell.wait_until(lambda: [e for e in read_record() if e["event"] == "download"][told:], timeout=15)
         self.assertTrue(done, read_record()[-6:])
         self.assertTrue(done[-1]["cancelled"])
         self.assertTrue(done[-1]["handled"])
@@ -308,7 +335,7 @@ class WebChatTest(ChatCase):
 
         # Save: the file lands in Downloads under the offered name, whole.
         self.chat.click("download")
-        shell.drive("dialog", title)
+        self.save_dialog()
         self.assertEqual(downloaded(), [])
         shell.drive("dialog-press", title, "Save")
         saved = shell.wait_until(lambda: [e for e in read_record() if e["event"] == "download-saved"], timeout=20)
@@ -329,6 +356,29 @@ class WebChatTest(ChatCase):
                     shell.drive("tray-registered", check=False)) == tooltip, timeout=10)
                 self.assertTrue(shown, shell.drive("tray-registered", check=False).stdout)
                 self.assertEqual(shell.drive("wait-main").stdout.strip(), title)
+
+    def test_a_page_started_navigation_stays_and_back_to_quillmere_returns(self):
+        items = [text for _, kind, _, _, text in shell.menu_items(shell.drive("probe", "menu").stdout)
+                 if kind == "item"]
+        self.assertIn("Back to Quillmere", items)
+        loads = self.chat.paths().count("/app")
+        # On the service, the item leads nowhere.
+        shell.drive("choose", "Back to Quillmere")
+        time.sleep(2)
+        self.assertEqual(self.chat.paths().count("/app"), loads)
+        self.assertEqual(self.chat.location(), SERVICE + "/app")
+        # The page's own navigation to another origin (a sign-in round trip) stays in the window.
+        before = len(opened())
+        self.chat.step("away")
+        self.addCleanup(lambda: self.chat.location() == SERVICE + "/app" or self.chat.page.evaluate(
+            f"location.replace('{SERVICE}/app'); 1"))
+        self.assertTrue(shell.wait_until(lambda: self.chat.location() == f"{OTHER}/signin", timeout=20),
+                        self.chat.location())
+        self.assertIn("/signin", self.chat.paths())
+        self.assertEqual(len(opened()), before)
+        shell.drive("choose", "Back to Quillmere")
+        self.assertTrue(self.chat.wait_back_on_service(loads), (self.chat.location(), self.chat.paths()[-5:]))
+        self.assertEqual(len(opened()), before)
 
     def test_the_permission_table_over_the_normal_web(self):
         got = chat.reports(self.chat.paths())
@@ -435,7 +485,7 @@ class TorChatTest(ChatCase):
         titles = []
         for _ in range(2):
             self.chat.click("download")
-            shown = shell.drive("dialog", SAVE_DIALOG).stdout
+            shown = self.save_dialog()
             titles.append(shown.splitlines()[0])
             self.assertEqual(downloaded(), [])
             self.answer(SAVE_DIALOG, "Cancel")
@@ -445,17 +495,23 @@ class TorChatTest(ChatCase):
         self.assertEqual(downloaded(), [])
 
     def test_the_permission_table_in_tor_mode(self):
+        # The onion page is plain http: only the program's browser switch
+        # makes it a secure context, which may ask for notifications at all.
+        # A frame of another http origin stays insecure.
+        self.assertIs(self.chat.page.evaluate("isSecureContext"), True)
+        self.assertIs(self.chat.secure_context_of_frame(self.other), False)
         got = chat.reports(self.chat.paths())
         self.assertEqual(got[("page", "request_notifications")], ("resolved", '"granted"'))
         self.assertEqual(got[("page", "geolocation")], ("rejected", "code 1"))
-        # The onion page is plain http, no secure context: Chromium gives it
-        # no camera at all. The runtime's request for one is raised here
-        # through the stand-in's own channel, as a page of a secure context would.
-        for kind in ("camera", "microphone"):
-            self.chat.page.evaluate(f"__qmStandinAsk(JSON.stringify({{id: 9000, kind: '{kind}'}}))")
-        asked = shell.wait_until(lambda: (lambda a: a if ("microphone", self.chat.service) in a else None)(
-            self.chat.asked()), timeout=10)
-        self.assertTrue(asked, read_record()[-6:])
+        # Camera and microphone, asked by the page itself.
+        self.chat.step("camera")
+        microphone = self.chat.page.call(
+            "Runtime.evaluate", awaitPromise=True, returnByValue=True,
+            expression="navigator.mediaDevices.getUserMedia({audio: true}).then(() => 'granted', (e) => e.name)")
+        self.assertEqual(microphone["result"]["value"], "NotAllowedError")
+        camera = chat.wait_reports(self.chat.paths, [("page", "camera")])[("page", "camera")]
+        self.assertEqual(camera[0], "rejected", camera)
+        asked = self.chat.asked()
         self.assertEqual(asked.get(("notifications", self.chat.service)), "allow")
         self.assertEqual(asked.get(("geolocation", self.chat.service)), "deny")
         self.assertEqual(asked.get(("camera", self.chat.service)), "deny")

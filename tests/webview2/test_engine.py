@@ -23,11 +23,12 @@ import time
 import unittest
 
 import engine_support as support
-from engine_support import LOCAL_ORIGIN, EngineCase, Program
+from engine_support import LOCAL_ORIGIN, STAND_IN_LOCAL_PAGE, EngineCase, Program
 import test_win32_shell as shell
 from tornet import PAGE_HEADING, Network
 
 STATE = support.STATE
+STAND_IN_LOCAL_ORIGIN = STAND_IN_LOCAL_PAGE.rsplit("/", 1)[0]
 
 # The second guard against local name lookups, as one switch.
 RESOLVER_RULE = "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"
@@ -99,6 +100,11 @@ class TorModeTest(EngineCase):
         view = support.page(True, onion)
         try:
             self.assertIn(PAGE_HEADING, view.evaluate("document.body.innerText"))
+            # The connecting page was replaced by the onion page, so the
+            # history holds no step back to it.
+            history = [e["url"] for e in view.call("Page.getNavigationHistory")["entries"]]
+            self.assertTrue(history and history[-1].startswith(onion.rstrip("/")), history)
+            self.assertEqual([u for u in history if u.startswith(STAND_IN_LOCAL_ORIGIN)], [], history)
         finally:
             view.close()
         # The page heard Tor's progress rise through the bridge. The program

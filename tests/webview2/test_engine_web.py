@@ -3,12 +3,15 @@ normal-web mode: the service is a loopback server at the engine build's
 public address, so nothing here waits for Tor.
 
 Cases: the window destroyed at each pending stage of the view's creation;
+the view hidden, shown, focused and told of moves with its window; the
+page painted into the window;
 the first navigation waits for the bridge script; the navigation rule as a
 table; page messages from the service's origin and from a frame.
 """
 
 import json
 import os
+import subprocess
 import time
 import unittest
 
@@ -31,6 +34,20 @@ FRAME_PAGE = """<!doctype html><title>frame</title><script>
 window.chrome.webview.postMessage(JSON.stringify({id: 7, command: 'switch_mode', args: '{"tor":true}'}));
 </script>"""
 
+
+def count_colour(ppm, colour):
+    """How many pixels of a binary PPM image are exactly `colour`."""
+    fields, at = [], 0
+    while len(fields) < 4:  # P6, width, height, maximum; then one space
+        while ppm[at:at + 1].isspace():
+            at += 1
+        end = at
+        while not ppm[end:end + 1].isspace():
+            end += 1
+        fields.append(ppm[at:end])
+        at = end
+    data, target = ppm[at + 1:], bytes(colour)
+    return sum(1 for i in range(0, len(data) - 2, 3) if data[i:i + 3] == target)
 
 def setUpModule():
     support.start_module()
@@ -92,6 +109,49 @@ class WebModeTest(EngineCase):
                 self.assertEqual(len(started), 1, started)
                 self.assertTrue(shell.wait_until(lambda: not support.alive(started[0]["pid"]), timeout=20),
                                 f"{stage}: the browser outlived the program")
+
+    def test_the_view_is_hidden_shown_focused_and_told_of_moves_with_its_window(self):
+        # The window goes to the tray while the view is still being made:
+        # the view must be made hidden, not shown behind a hidden window.
+        program = Program(self, False, {"QM_WV2_CONTROLLER_DELAY_MS": "3000"})
+        self.wait_record(lambda e: e["event"] == "controller-pending", what="the controller held back")
+        shell.drive("close")
+        self.wait_record(lambda e: e["event"] == "navigation-completed" and e["source"] == APP_URL,
+                         what="the service page")
+
+        def seen():
+            return [e["value"] for e in support.events("visible")]
+        self.assertEqual(seen(), [False])
+        # Back from the tray, then minimised and restored: shown, hidden,
+        # shown, and the keyboard handed to the page when it comes back.
+        steps = [(("tray-choose", "Open Quillmere"), True), (("minimize",), False), (("restore",), True)]
+        for command, visible in steps:
+            before = len(seen())
+            mark = support.mark()
+            shell.drive(*command)
+            self.assertTrue(shell.wait_until(lambda: seen()[before:] == [visible], timeout=10), (command, seen()))
+            if visible:
+                self.wait_record(lambda e: e["event"] == "move-focus", what=f"focus after {command}", since=mark)
+        mark = support.mark()
+        shell.drive("move")
+        self.wait_record(lambda e: e["event"] == "parent-moved", what="the move told to the view", since=mark)
+        self.assertEqual(program.quit(), 0, program.stderr)
+
+    def test_the_page_is_painted_into_the_window(self):
+        # The screencast paints the page where the runtime's own window
+        # would be: the page's colour shows on the screen, over the view's
+        # whole size.
+        self.start_on_service({"QM_WV2_SCREENCAST": "1"})
+        view = support.page(False, APP_URL)
+        self.addCleanup(view.close)
+        view.evaluate("document.documentElement.style.background = 'rgb(51, 170, 119)'")
+
+        def painted():
+            shot = subprocess.run(["import", "-window", "root", "-depth", "8", "ppm:-"], capture_output=True,
+                                  check=True).stdout
+            return count_colour(shot, (51, 170, 119))
+        count = shell.wait_until(lambda: (lambda n: n if n > 200_000 else None)(painted()), timeout=20, step=0.5)
+        self.assertTrue(count, f"{painted()} pixels of the page's colour on the screen")
 
     def test_the_first_navigation_waits_for_the_bridge_script(self):
         # With the script held back, a navigation that does not wait for it

@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace qm::shell::win32 {
 namespace {
@@ -51,6 +57,36 @@ TEST(ComObject, a_handler_and_what_it_captured_are_freed_when_the_engine_lets_it
         EXPECT_EQ(captured.use_count(), 2);
     }
     EXPECT_EQ(captured.use_count(), 1);
+}
+
+// The engine calls Invoke across the COM boundary, where no C++ exception
+// may pass: whatever the handler throws comes back to the engine as a
+// failed call, and the handler stays usable.
+TEST(ComObject, a_handler_that_throws_fails_the_call_and_throws_nothing_to_the_engine) {
+    struct Case {
+        std::string name;
+        std::function<void()> raise;
+    };
+    const std::vector<Case> cases = {
+        {"out of memory", [] { throw std::bad_alloc(); }},
+        {"a standard error", [] { throw std::runtime_error("page gone"); }},
+        {"something else", [] { throw 42; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int calls = 0;
+        auto handler = make_handler<ICallback, callback_iid>([&](HRESULT result, LPCWSTR) -> HRESULT {
+            ++calls;
+            if (FAILED(result))
+                c.raise();
+            return S_OK;
+        });
+        HRESULT thrown = S_OK;
+        EXPECT_NO_THROW(thrown = handler->Invoke(E_ABORT, L""));
+        EXPECT_EQ(thrown, E_FAIL);
+        EXPECT_EQ(handler->Invoke(S_OK, L""), S_OK);
+        EXPECT_EQ(calls, 2);
+    }
 }
 
 } // namespace

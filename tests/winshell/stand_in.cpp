@@ -25,6 +25,7 @@ struct Record {
     int visible = -1; // the last set_visible, -1 before any
     int focused = 0;  // focus() calls
     int moved = 0;    // moved() calls
+    int returned = 0; // return_to_service() calls
 };
 
 Record g_record;
@@ -37,13 +38,15 @@ std::optional<std::string> answer_web(const std::string& request) {
     for (const auto& url : g_record.navigations)
         out += "navigate\t" + url + "\n";
     out += "visible\t" + std::to_string(g_record.visible) + "\nfocused\t" + std::to_string(g_record.focused) +
-           "\nmoved\t" + std::to_string(g_record.moved) + "\n";
+           "\nmoved\t" + std::to_string(g_record.moved) + "\nreturned\t" + std::to_string(g_record.returned) +
+           "\n";
     return out;
 }
 
 class StandInWebView final : public WebView {
 public:
     void navigate(const std::string& url) override { g_record.navigations.push_back(url); }
+    void return_to_service() override { ++g_record.returned; }
     void resize(const RECT&) override {}
     void set_visible(bool visible) override { g_record.visible = visible ? 1 : 0; }
     void focus() override { ++g_record.focused; }

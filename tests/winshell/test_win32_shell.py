@@ -208,6 +208,8 @@ class Win32ShellTest(unittest.TestCase):
                     (1, "item", {"checked"} if tor else set(), "Tor on"),
                     (1, "item", set() if tor else {"checked"}, "Tor off (normal web)"),
                     (1, "separator", {"grayed"}, ""),
+                    (1, "item", set(), "Back to Quillmere"),
+                    (1, "separator", {"grayed"}, ""),
                     (1, "item", {"grayed"}, VERSION_ITEM),
                 ])
 
@@ -250,13 +252,17 @@ class Win32ShellTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: int(web()["moved"]) > moved), web())
         program.end()
 
-    def test_the_current_mode_and_the_version_item_change_nothing(self):
+    def test_the_current_mode_the_version_item_and_back_to_quillmere_change_nothing(self):
         program, _ = self.start(False)
         before = read_text(settings_path())
         rows = menu_items(drive("probe", "menu").stdout)
         version_id = next(ident for _, _, ident, _, text in rows if text == VERSION_ITEM)
         drive("choose", "Tor off (normal web)")
         drive("choose-id", str(version_id))
+        # "Back to Quillmere" only asks the view, which goes back from another site.
+        drive("choose", "Back to Quillmere")
+        self.assertTrue(wait_until(lambda: table(drive("probe", "web").stdout)["returned"] == "1"),
+                        drive("probe", "web").stdout)
         time.sleep(2.0)  # past a relaunch wait, were there one
         self.assertIsNone(program.proc.poll())
         self.assertEqual(drive("count-main").stdout.strip(), "1")

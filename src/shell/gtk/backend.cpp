@@ -559,6 +559,7 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec) {
     auto content = make_content_manager();
     if (!content)
         return content.error();
+    chat->prepare_content(content->get());
     auto* web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context->get(),
                                                   "user-content-manager", content->get(), nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(web_view);

@@ -2,21 +2,21 @@
 
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/handles.hpp"
+#include "shell/gtk/notification_script.hpp"
 #include "shell/local_origin.hpp"
 
 #include <gdk/gdkkeysyms.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 namespace qm::shell::gtk {
 
 namespace {
-
-constexpr const char* notifications_name = "org.freedesktop.Notifications";
-constexpr const char* notifications_path = "/org/freedesktop/Notifications";
 
 // The origin of a security origin as the web writes it ("https://host[:port]").
 std::optional<std::string> origin_text(WebKitSecurityOrigin* origin) {
@@ -70,19 +70,61 @@ template <class T> struct Bound {
     T value;
 };
 
+// A new token for the page's messages: 128 bits from the kernel, as hex;
+// empty when the kernel gives none.
+std::string random_token() {
+    unsigned char bytes[16];
+    if (getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes))
+        return {};
+    std::string out;
+    for (unsigned char byte : bytes) {
+        out.push_back("0123456789abcdef"[byte >> 4]);
+        out.push_back("0123456789abcdef"[byte & 15]);
+    }
+    return out;
+}
+
 } // namespace
 
-ChatView::ChatView(ChatViewSpec spec) : m_spec(std::move(spec)), m_store(m_spec.profile) {}
-
-ChatView::~ChatView() {
-    if (m_bus) {
-        g_dbus_connection_signal_unsubscribe(m_bus, m_action_watch);
-        g_dbus_connection_signal_unsubscribe(m_bus, m_closed_watch);
-        g_object_unref(m_bus);
+// A page's message waiting for its answer: the reply and its context, one
+// reference each. Answered once; one dropped unanswered tells the page so.
+class PendingReply {
+public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : m_reply(webkit_script_message_reply_ref(reply)), m_context(JSC_CONTEXT(g_object_ref(context))) {}
+    ~PendingReply() {
+        if (m_reply)
+            refuse("no answer");
+        g_object_unref(m_context);
     }
-    for (auto& [id, notification] : m_shown)
-        g_object_unref(notification);
-}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    // With a JSON value.
+    void answer(const std::string& json) {
+        if (!m_reply)
+            return;
+        GObjectPtr<JSCValue> value(jsc_value_new_from_json(m_context, json.c_str()));
+        webkit_script_message_reply_return_value(m_reply, value.get());
+        webkit_script_message_reply_unref(std::exchange(m_reply, nullptr));
+    }
+    void refuse(const char* why) {
+        if (!m_reply)
+            return;
+        webkit_script_message_reply_return_error_message(m_reply, why);
+        webkit_script_message_reply_unref(std::exchange(m_reply, nullptr));
+    }
+
+private:
+    WebKitScriptMessageReply* m_reply;
+    JSCContext* m_context;
+};
+
+ChatView::ChatView(ChatViewSpec spec)
+    : m_spec(std::move(spec)), m_store(m_spec.profile),
+      m_notices(NotificationSender{m_spec.product_name, m_spec.desktop_entry, m_spec.icon}) {}
+
+ChatView::~ChatView() = default;
 
 // ----------------------------------------------------------------- set-up
 
@@ -117,6 +159,37 @@ void ChatView::prepare_context(WebKitWebContext* context) {
                          static_cast<ChatView*>(self)->download_started(download);
                      })),
                      this);
+}
+
+void ChatView::prepare_content(WebKitUserContentManager* content) {
+    if (!page_notifications_needed(m_spec.site))
+        return;
+    // The top frame of exactly the service's host; the origin, port and all,
+    // is checked again with every message.
+    std::string pattern = page_notifications_pattern(m_spec.site);
+    std::string token = random_token();
+    if (pattern.empty() || token.empty()) {
+        std::fputs("the service's page gets no notifications: no token for its messages\n", stderr);
+        return;
+    }
+    std::string signal = std::string("script-message-with-reply-received::") + notification_handler;
+    g_signal_connect(content, signal.c_str(),
+                     G_CALLBACK((+[](WebKitUserContentManager*, JSCValue* message,
+                                     WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                         return static_cast<ChatView*>(self)->page_notification(message, reply);
+                     })),
+                     this);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, notification_handler,
+                                                                                nullptr)) {
+        std::fputs("the service's page gets no notifications: its message handler was refused\n", stderr);
+        return;
+    }
+    m_page_token = std::move(token);
+    const gchar* allowed[] = {pattern.c_str(), nullptr};
+    OwnedUserScript script(webkit_user_script_new(
+        notification_script(m_page_token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr));
+    webkit_user_content_manager_add_script(content, script.get());
 }
 
 void ChatView::attach(WebKitWebView* view, GtkWindow* window) {
@@ -312,108 +385,122 @@ void ChatView::ask_camera(WebKitUserMediaPermissionRequest* request, std::string
 // ---------------------------------------------------------- notifications
 
 gboolean ChatView::show_notification(WebKitNotification* notification) {
-    if (!m_bus) {
-        GError* error = nullptr;
-        m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        OwnedError failed(error);
-        if (!m_bus) {
-            std::fprintf(stderr, "notifications cannot be shown: %s\n",
-                         failed ? failed->message : "no session bus");
-            return TRUE;
-        }
-        auto on_signal = +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
-                             GVariant* parameters, gpointer self) {
-            static_cast<ChatView*>(self)->notification_signal(signal, parameters);
-        };
-        m_action_watch = g_dbus_connection_signal_subscribe(
-            m_bus, nullptr, notifications_name, "ActionInvoked", notifications_path, nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
-        m_closed_watch = g_dbus_connection_signal_subscribe(
-            m_bus, nullptr, notifications_name, "NotificationClosed", notifications_path, nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
-    }
-    // The body is plain text to us; the service may read it as markup.
+    // One reference for as long as the desktop may still click or close it.
+    std::shared_ptr<WebKitNotification> held(WEBKIT_NOTIFICATION(g_object_ref(notification)),
+                                             [](WebKitNotification* held) { g_object_unref(held); });
     const gchar* title = webkit_notification_get_title(notification);
     const gchar* body = webkit_notification_get_body(notification);
-    OwnedText escaped(g_markup_escape_text(body ? body : "", -1));
-    GVariantBuilder actions;
-    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-    g_variant_builder_add(&actions, "s", "default");
-    g_variant_builder_add(&actions, "s", "Open");
-    GVariantBuilder hints;
-    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&hints, "{sv}", "desktop-entry",
-                          g_variant_new_string(m_spec.desktop_entry.c_str()));
-    g_object_ref(notification);
-    g_dbus_connection_call(
-        m_bus, notifications_name, notifications_path, notifications_name, "Notify",
-        g_variant_new("(susssasa{sv}i)", m_spec.product_name.c_str(), guint32(0), m_spec.icon.c_str(),
-                      title ? title : "", escaped.get(), &actions, &hints, gint32(-1)),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        [](GObject* bus, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Bound<WebKitNotification*>> shown(static_cast<Bound<WebKitNotification*>*>(data));
-            GError* error = nullptr;
-            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
-            OwnedError failed(error);
-            if (!reply) {
-                std::fprintf(stderr, "a notification could not be shown: %s\n",
-                             failed ? failed->message : "");
-                g_object_unref(shown->value);
-                return;
-            }
-            guint32 id = 0;
-            g_variant_get(reply, "(u)", &id);
-            g_variant_unref(reply);
-            auto* chat = shown->view;
-            WebKitNotification* notification = shown->value;
-            if (auto old = chat->m_shown.find(id); old != chat->m_shown.end())
-                g_object_unref(old->second);
-            chat->m_shown[id] = notification;
-            // The page may take it back (close(), or a new one with its tag).
-            connect(
-                notification, "closed",
-                +[](WebKitNotification* notification, gpointer data) {
-                    auto* closing = static_cast<Bound<guint32>*>(data);
-                    // Only while the desktop still shows it as ours.
-                    auto shown = closing->view->m_shown.find(closing->value);
-                    if (shown == closing->view->m_shown.end() || shown->second != notification)
-                        return;
-                    if (closing->view->m_bus)
-                        g_dbus_connection_call(closing->view->m_bus, notifications_name, notifications_path,
-                                               notifications_name, "CloseNotification",
-                                               g_variant_new("(u)", closing->value), nullptr,
-                                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
-                },
-                Bound<guint32>{chat, id});
-        },
-        new Bound<WebKitNotification*>{this, notification});
+    auto forget = std::make_shared<std::uint32_t>(0); // its id once shown
+    NoticeHandlers handlers{[this, held] {
+                                if (m_spec.bring_forward)
+                                    m_spec.bring_forward();
+                                webkit_notification_clicked(held.get());
+                            },
+                            [this, forget] { m_shown.erase(*forget); }};
+    m_notices.show(DesktopNotice{title ? title : "", body ? body : "", Sound::play, 0}, std::move(handlers),
+                   [this, held, forget](Result<std::uint32_t> shown) {
+                       if (!shown) {
+                           std::fprintf(stderr, "%s\n", shown.message().c_str());
+                           return;
+                       }
+                       std::uint32_t id = *forget = *shown;
+                       m_shown[id] = held;
+                       // The page may take it back (close(), or a new one with its tag).
+                       connect(
+                           held.get(), "closed",
+                           +[](WebKitNotification* notification, gpointer data) {
+                               auto* closing = static_cast<Bound<std::uint32_t>*>(data);
+                               // Only while the desktop still shows it as ours.
+                               auto shown = closing->view->m_shown.find(closing->value);
+                               if (shown != closing->view->m_shown.end() &&
+                                   shown->second.get() == notification)
+                                   closing->view->m_notices.close(closing->value);
+                           },
+                           Bound<std::uint32_t>{this, id});
+                   });
     return TRUE;
 }
 
-void ChatView::notification_signal(const gchar* signal, GVariant* parameters) {
-    std::string name = signal;
-    guint32 id = 0;
-    if (name == "ActionInvoked" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
-        const gchar* action = nullptr;
-        g_variant_get(parameters, "(u&s)", &id, &action);
-        auto shown = m_shown.find(id);
-        if (shown == m_shown.end() || std::string_view(action) != "default")
-            return;
-        if (m_spec.bring_forward)
-            m_spec.bring_forward();
-        webkit_notification_clicked(shown->second);
-    } else if (name == "NotificationClosed" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
-        guint32 reason = 0;
-        g_variant_get(parameters, "(uu)", &id, &reason);
-        auto shown = m_shown.find(id);
-        if (shown == m_shown.end())
-            return;
-        // Dropped from our table first: the closed handler then does not ask
-        // the desktop to close what it has closed.
-        WebKitNotification* notification = shown->second;
-        m_shown.erase(shown);
-        g_object_unref(notification);
+// The service page's Notification: every message is read by the shared
+// rule first (the view's origin, the token, the shape and sizes).
+gboolean ChatView::page_notification(JSCValue* message, WebKitScriptMessageReply* reply) {
+    OwnedText json(jsc_value_to_json(message, 0));
+    const gchar* current = webkit_web_view_get_uri(m_view);
+    auto read =
+        read_page_notification(m_spec.site, current ? current : "", m_page_token, json ? json.get() : "");
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    if (!read) {
+        pending->refuse("refused");
+        return TRUE;
     }
+    switch (read->op) {
+    case PageNotificationOp::show:
+        show_page_notification(std::move(*read), std::move(pending));
+        break;
+    case PageNotificationOp::close:
+        // The page's own only.
+        if (m_page_shown.count(read->id))
+            m_notices.close(read->id);
+        pending->answer("null");
+        break;
+    case PageNotificationOp::listen:
+        // One listener: an earlier one (of a page since left) hears nothing more.
+        if (m_page_listener)
+            m_page_listener->answer("[]");
+        m_page_listener = std::move(pending);
+        tell_page(std::nullopt);
+        break;
+    }
+    return TRUE;
+}
+
+void ChatView::show_page_notification(PageNotificationMessage message, std::shared_ptr<PendingReply> reply) {
+    // A tag shown before takes the new one in its place on the desktop.
+    std::uint32_t replaces = 0;
+    if (auto earlier = m_page_tags.find(message.tag);
+        !message.tag.empty() && earlier != m_page_tags.end() && m_notices.showing(earlier->second))
+        replaces = earlier->second;
+    auto id = std::make_shared<std::uint32_t>(0);
+    NoticeHandlers handlers{[this, id] {
+                                if (m_spec.bring_forward)
+                                    m_spec.bring_forward();
+                                tell_page(PageNotificationHappening{PageNotificationEvent::click, *id});
+                            },
+                            [this, id] {
+                                if (auto shown = m_page_shown.find(*id); shown != m_page_shown.end()) {
+                                    m_page_tags.erase(shown->second);
+                                    m_page_shown.erase(shown);
+                                }
+                                tell_page(PageNotificationHappening{PageNotificationEvent::close, *id});
+                            }};
+    m_notices.show(DesktopNotice{message.title, message.body, message.sound, replaces}, std::move(handlers),
+                   [this, id, tag = message.tag, reply](Result<std::uint32_t> shown) {
+                       if (!shown) {
+                           std::fprintf(stderr, "%s\n", shown.message().c_str());
+                           reply->refuse("not shown");
+                           return;
+                       }
+                       *id = *shown;
+                       if (auto replaced = m_page_shown.find(*id); replaced != m_page_shown.end())
+                           m_page_tags.erase(replaced->second);
+                       m_page_shown[*id] = tag;
+                       if (!tag.empty())
+                           m_page_tags[tag] = *id;
+                       reply->answer(std::to_string(*id));
+                   });
+}
+void ChatView::tell_page(std::optional<PageNotificationHappening> happening) {
+    if (happening) {
+        // A page that never listens keeps only the latest.
+        if (m_page_events.size() >= 64)
+            m_page_events.erase(m_page_events.begin());
+        m_page_events.push_back(*happening);
+    }
+    if (!m_page_listener || m_page_events.empty())
+        return;
+    m_page_listener->answer(page_notification_events(m_page_events));
+    m_page_listener.reset();
+    m_page_events.clear();
 }
 
 // ------------------------------------------------------------ context menu

@@ -1,6 +1,8 @@
 #pragma once
 // What the main web view does beyond showing the service, carried out the
-// way web_rules.hpp decides: permissions, desktop notifications, downloads
+// way web_rules.hpp decides: permissions, desktop notifications (the
+// engine's, and in Tor mode the service page's Notification of ours, see
+// shell/page_notifications.hpp), downloads
 // through the save dialog, links that leave for the browser (asking first in
 // Tor mode), the trimmed context menu, the unread count from the title,
 // spell checking and zoom.
@@ -9,6 +11,8 @@
 // the window lives until the program ends, so the handlers it connects may
 // point at it.
 
+#include "shell/gtk/desktop_notifications.hpp"
+#include "shell/page_notifications.hpp"
 #include "shell/web_rules.hpp"
 
 #include <gtk/gtk.h>
@@ -17,11 +21,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace qm::shell::gtk {
+
+class PendingReply;
 
 struct ChatViewSpec {
     ServiceSite site;
@@ -43,6 +50,9 @@ public:
     // Before the view exists: who may show notifications, the spelling
     // languages, and the downloads of the view's context.
     void prepare_context(WebKitWebContext* context);
+    // Before the view exists: the service page's Notification where the
+    // engine refuses it one, with its message handler.
+    void prepare_content(WebKitUserContentManager* content);
     // Connects the view's and the window's handlers.
     void attach(WebKitWebView* view, GtkWindow* window);
 
@@ -57,7 +67,10 @@ private:
     gboolean permission_request(WebKitPermissionRequest* request);
     gboolean permission_query(WebKitPermissionStateQuery* query);
     gboolean show_notification(WebKitNotification* notification);
-    void notification_signal(const gchar* signal, GVariant* parameters);
+    gboolean page_notification(JSCValue* message, WebKitScriptMessageReply* reply);
+    void show_page_notification(PageNotificationMessage message, std::shared_ptr<PendingReply> reply);
+    // A click or a close for the page's listener, now or when it next listens.
+    void tell_page(std::optional<PageNotificationHappening> happening);
     gboolean context_menu(WebKitContextMenu* menu);
     gboolean key_press(GdkEventKey* event);
     void download_started(WebKitDownload* download);
@@ -75,10 +88,18 @@ private:
     ProfileStore m_store;
     WebKitWebView* m_view = nullptr;
     GtkWindow* m_window = nullptr;
-    GDBusConnection* m_bus = nullptr; // for the desktop's notification service
-    guint m_action_watch = 0;
-    guint m_closed_watch = 0;
-    std::map<guint32, WebKitNotification*> m_shown; // by the desktop's id; one reference each
+    DesktopNotifications m_notices;
+    // The engine's notifications the desktop shows, by the desktop's id.
+    std::map<std::uint32_t, std::shared_ptr<WebKitNotification>> m_shown;
+    // The page's: this run's token (empty: the page keeps the engine's
+    // Notification), the tag of each the desktop shows (by its id) and the
+    // id of each tag, what the page has yet to hear, and its listen call
+    // waiting for it.
+    std::string m_page_token;
+    std::map<std::uint32_t, std::string> m_page_shown;
+    std::map<std::string, std::uint32_t> m_page_tags;
+    std::vector<PageNotificationHappening> m_page_events;
+    std::shared_ptr<PendingReply> m_page_listener;
     bool m_download_note_shown = false;
 };
 

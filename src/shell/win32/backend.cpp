@@ -250,6 +250,14 @@ public:
         });
     }
 
+    Result<void> return_to_service(const std::string& label) override {
+        return with_window(label, [](WindowParts& w) {
+            if (w.web_view)
+                w.web_view->return_to_service();
+        });
+    }
+    bool can_return_to_service() const override { return true; }
+
     Result<void> tell_page(const std::string& label, const std::string& event,
                            const std::string& value_json) override {
         bool told = false;

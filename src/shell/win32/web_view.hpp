@@ -18,6 +18,9 @@ class WebView {
 public:
     virtual ~WebView() = default;
     virtual void navigate(const std::string& url) = 0;
+    // "Back to Quillmere": to the service's start address when the view
+    // shows another site (web_rules: away_from_service); else nothing.
+    virtual void return_to_service() = 0;
     virtual void resize(const RECT& bounds) = 0;
     // The window was shown, hidden, minimised or restored: a view nobody
     // sees stops drawing and slows its timers.

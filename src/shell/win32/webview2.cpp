@@ -341,6 +341,15 @@ public:
             go(url);
     }
 
+    // Back to the service, only from another site: never from the local
+    // page, which would lead past Tor's start.
+    void return_to_service() {
+        const ServiceSite& site = m_site.spec.site;
+        if (m_closed || !m_view || site.home.empty() || !away_from_service(site, current_url()))
+            return;
+        navigate(site.home);
+    }
+
     // A message to the local page; another page hears nothing.
     bool tell(const std::string& message_json) {
         if (m_closed || !m_view || !on_local_origin(current_url()))
@@ -1055,6 +1064,7 @@ public:
     ~WebView2() override { m_engine->close(); }
 
     void navigate(const std::string& url) override { m_engine->navigate(url); }
+    void return_to_service() override { m_engine->return_to_service(); }
     bool tell(const std::string& message_json) override { return m_engine->tell(message_json); }
     void resize(const RECT& bounds) override { m_engine->resize(bounds); }
     void set_visible(bool visible) override { m_engine->set_visible(visible); }

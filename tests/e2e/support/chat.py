@@ -45,13 +45,31 @@ def page(other_origin):
 report('loaded', 'seen', location.href);
 report('width', 'seen', innerWidth);
 const done = new Set();
+// As a chat service does, the page notifies only when it may.
+const granted = () => {
+  if (Notification.permission === 'granted') return true;
+  report('notification', 'not granted', Notification.permission);
+  return false;
+};
 const steps = {
   notify: () => {
+    if (!granted()) return;
     const n = new Notification('New message', { body: 'Ada: are you <b>there</b>?', tag: 'm1' });
     n.onshow = () => report('notification', 'shown', '');
     n.onclick = () => { report('notification', 'clicked', ''); setTimeout(() => report('visibility', 'seen', document.visibilityState), 1000); };
   },
+  tagged: () => {
+    // Two with one tag: the second takes the first one's place, and only it hears the click.
+    if (!granted()) return;
+    const first = new Notification('First in thread', { body: 'one', tag: 'thread-7' });
+    first.onclick = () => report('tagged', 'clicked', 'first');
+    first.onshow = () => {
+      const second = new Notification('Second in thread', { body: 'two', tag: 'thread-7', silent: true });
+      second.addEventListener('click', () => report('tagged', 'clicked', 'second'));
+    };
+  },
   retract: () => {
+    if (!granted()) return;
     const n = new Notification('Taken back');
     n.onshow = () => setTimeout(() => n.close(), 300);
   },
@@ -80,10 +98,24 @@ for (const name of ['notifications', 'camera', 'microphone', 'geolocation', 'cli
   attempt('query_' + name, () => navigator.permissions.query({ name }).then((s) => s.state));
 }
 attempt('request_notifications', () => Notification.requestPermission());
+try {
+  Notification.requestPermission((answer) => report('request_callback', 'seen', answer));
+} catch (error) { report('request_callback', 'threw', error); }
 attempt('geolocation', () => new Promise((ok, no) =>
   navigator.geolocation.getCurrentPosition(() => ok('position'), (e) => no('code ' + e.code))));
 attempt('clipboard_read', () => navigator.clipboard.readText());
 """
+
+
+def assert_shown_by_the_program(test, shown):
+    """The notify step's notification as the desktop got it (`shown`, the
+    notification service's record): the program's name, icon and desktop
+    entry, the page's text as text, never markup, and the click's action."""
+    test.assertEqual(shown["app_name"], "Quillmere")
+    test.assertTrue(shown["icon"].endswith("/quillmere-desktop.png") and os.path.isfile(shown["icon"]), shown)
+    test.assertEqual(shown["body"], "Ada: are you &lt;b&gt;there&lt;/b&gt;?")
+    test.assertEqual(shown["actions"][:1], ["default"])
+    test.assertEqual(shown["hints"].get("desktop-entry"), "chat.quillmere.desktop")
 
 
 def frame_page():
@@ -91,6 +123,13 @@ def frame_page():
     return ("""<!doctype html><meta charset="utf-8"><p>frame of another site</p><script>""" + probe("frame") +
             PERMISSIONS + """
 attempt('notify', () => { new Notification('From the frame'); return 'made'; });
+// The ways around the page's own Notification: its top window's, and the
+// program's message handler straight, with a guessed token and with none.
+attempt('top_notify', () => { new top.Notification('From the frame'); return 'made'; });
+for (const [what, token] of [['handler_guess', '0123456789abcdef0123456789abcdef'], ['handler_none', undefined]]) {
+  attempt(what, () => window.webkit.messageHandlers.quillmereNotifications.postMessage(
+    { token, op: 'show', title: 'From the frame', body: '', tag: '', silent: false }));
+}
 </script>""")
 
 

@@ -74,7 +74,7 @@ def _serve():
             app, replaces, icon, summary, body, actions, hints, timeout = params.unpack()
             ident = replaces or state["next"]
             state["next"] += 0 if replaces else 1
-            say({"event": "notify", "id": ident, "app_name": app, "icon": icon, "summary": summary, "body": body,
+            say({"event": "notify", "id": ident, "replaces": replaces, "app_name": app, "icon": icon, "summary": summary, "body": body,
                  "actions": actions, "hints": {k: v if isinstance(v, (str, int, bool)) else str(v) for k, v in hints.items()}, "sender": sender})
             invocation.return_value(GLib.Variant("(u)", (ident,)))
         elif method == "CloseNotification":

@@ -3,6 +3,7 @@
 // getUserMedia then reaches the chat view's permission handler exactly as a
 // real device's would, and the question the user sees is a real dialog.
 
+#include "loop.hpp"
 #include "shell/gtk/chat_view.hpp"
 
 #include <gtest/gtest.h>
@@ -20,18 +21,6 @@ namespace qm::shell::gtk {
 namespace {
 
 constexpr const char* service = "https://chat.example";
-
-// Runs the loop until `done` holds or ten seconds pass.
-bool spin_until(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        g_main_context_iteration(nullptr, FALSE);
-        g_usleep(1000);
-    }
-    return true;
-}
 
 std::vector<GtkMessageDialog*> questions() {
     std::vector<GtkMessageDialog*> out;
@@ -67,17 +56,9 @@ public:
         m_chat.attach(m_view, GTK_WINDOW(m_window));
         webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(m_view), TRUE);
         gtk_widget_show_all(m_window);
-        g_signal_connect(m_view, "load-changed",
-                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                             if (event == WEBKIT_LOAD_FINISHED)
-                                 static_cast<Window*>(self)->m_loaded = true;
-                         }),
-                         this);
-        // load_html with the service's address as its base gives the page that
-        // origin, a secure one, as capture needs.
-        webkit_web_view_load_html(m_view, "<!doctype html><title>chat</title>",
-                                  (std::string(service) + "/").c_str());
-        EXPECT_TRUE(spin_until([this] { return m_loaded; }));
+        // The service's address gives the page that origin, a secure one, as
+        // capture needs.
+        EXPECT_TRUE(load_page(m_view, "<!doctype html><title>chat</title>", std::string(service) + "/"));
     }
     ~Window() {
         gtk_widget_destroy(m_window);
@@ -122,7 +103,6 @@ private:
     WebKitWebContext* m_context = nullptr;
     WebKitWebView* m_view = nullptr;
     GtkWidget* m_window = nullptr;
-    bool m_loaded = false;
     std::optional<std::string> m_outcome;
 };
 

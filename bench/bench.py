@@ -264,8 +264,9 @@ def settle_and_measure(figures, prefix, program, started, args):
 
 def connecting_round(figures, args, detail):
     url = "file://" + PAGE
+    timeline = tempfile.mktemp(prefix="qm-bench-timeline-")
     runs = [
-        ("ours", lambda: ours(args, PAGE_BACKGROUND)),
+        ("ours", lambda: ours(args, PAGE_BACKGROUND, timeline=timeline)),
         ("bare", lambda: bare(args, url, PAGE_BACKGROUND)),
         ("chromium", lambda: chromium(args, url, PAGE_BACKGROUND)),
         ("ours, no motion", lambda: ours(args, PAGE_BACKGROUND, reduced_motion=True)),
@@ -277,6 +278,9 @@ def connecting_round(figures, args, detail):
         try:
             detail.append({"page": "connecting", "program": program,
                            **settle_and_measure(figures, "connecting", program, started, args)})
+            if program == "ours":
+                # The same start's own moments, beside the connecting page painted.
+                take_timeline(figures, "ours, connecting page", timeline, started, "connecting page painted (probe)")
         finally:
             started.stop()
 
@@ -299,6 +303,16 @@ def add_timeline(figures, program, moments):
         figures.add(f"timeline: {event}", program, seconds)
 
 
+def take_timeline(figures, program, path, started, painted):
+    """A start's timeline file, with the probe's painted moment, into the figures; the file goes."""
+    moments = read_timeline(path, started.exec_at)
+    if started.painted is not None:
+        moments[painted] = started.painted
+    add_timeline(figures, program, moments)
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(path)
+
+
 def onion_round(figures, args, net, detail):
     url = net.onion_url("/app")
     # Ours, from a fresh data folder: exec -> onion page painted, with the
@@ -307,12 +321,7 @@ def onion_round(figures, args, net, detail):
     started = ours(args, SERVED_BACKGROUND, torrc=net.client_torrc(), settings=None, timeline=timeline)
     try:
         figures.add("onion loaded", "ours", started.painted)
-        moments = read_timeline(timeline, started.exec_at)
-        if started.painted is not None:
-            moments["onion page painted (probe)"] = started.painted
-        add_timeline(figures, "ours", moments)
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(timeline)
+        take_timeline(figures, "ours", timeline, started, "onion page painted (probe)")
         detail.append({"page": "onion", "program": "ours", **settle_and_measure(figures, "onion", "ours", started, args)})
     finally:
         started.stop()

@@ -3,6 +3,8 @@ size and place, the connecting page as painted and as polled through the
 real command bridge, the folders each mode uses, and the switch from the
 page to the normal web."""
 
+import contextlib
+import glob
 import os
 import socket
 import threading
@@ -43,6 +45,37 @@ def status_line(pid):
     """The connecting page's status line, as the accessibility bus shows it."""
     return find_accessible(lambda node, role, name: role == "status bar", 20, pid=pid,
                            what="the page's status line")
+
+
+def engine_environment(home, name):
+    """The value of `name` (None when unset) in the environment of each of the
+    web engine's processes started with this home, by process name."""
+    values = {}
+    marker, prefix = f"HOME={home}".encode(), f"{name}=".encode()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/comm") as f:
+                comm = f.read().strip()
+            if not comm.startswith("WebKit"):
+                continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                env = f.read().split(b"\0")
+        except OSError:
+            continue
+        if marker in env:
+            values[comm] = next((v[len(prefix):].decode() for v in env if v.startswith(prefix)), None)
+    return values
+
+
+def has_gpu():
+    """A render node whose driver draws (not the virtual vgem or vkms)."""
+    for node in glob.glob("/sys/class/drm/renderD*"):
+        with contextlib.suppress(OSError):
+            if os.path.basename(os.readlink(os.path.join(node, "device", "driver"))) not in ("vgem", "vkms"):
+                return True
+    return False
 
 
 class ProxyRecorder:
@@ -120,6 +153,23 @@ class WindowTest(unittest.TestCase):
                     self.assertFalse(os.path.exists(program.settings_file))
                 else:
                     self.assertEqual(program.read_settings(), stored)
+
+    def test_without_a_gpu_the_engine_brings_up_no_dma_buf_renderer(self):
+        # The renderer would start EGL in software, in the program and in each
+        # web process, before the first frame; a value the user set is theirs.
+        if has_gpu() or os.environ.get("LIBGL_ALWAYS_SOFTWARE", "0") not in ("", "0"):
+            self.skipTest("this display has a GPU")
+        variable = "WEBKIT_DISABLE_DMABUF_RENDERER"
+        for name, given, expected in [("left to the program", None, "1"), ("set by the user", "0", "0")]:
+            with self.subTest(name), Program(f"window-renderer-{name.replace(' ', '-')}") as program:
+                program.env.pop(variable, None)
+                if given is not None:
+                    program.env[variable] = given
+                program.start()
+                first_window(program)
+                seen = wait_until(lambda: (lambda found: found if "WebKitWebProces" in found else None)(
+                    engine_environment(program.home, variable)), 20, what="the web process")
+                self.assertEqual(set(seen.values()), {expected}, seen)
 
     def test_connecting_page_is_painted_and_polls_tor_status(self):
         with Program("window-page") as program:

@@ -56,6 +56,16 @@ std::string display_failure() {
     return "the display could not be opened (" + named + ")";
 }
 
+// What the engine draws with, chosen once for the process before it starts.
+// Without a GPU its DMA-BUF renderer would only bring up EGL in software, in
+// this process and again in each web process, before the first frame, for
+// buffers nothing here can share. Set before any thread runs (setenv); a
+// value the user gave stays.
+void choose_engine_renderer(os::Renderer renderer) {
+    if (renderer == os::Renderer::software)
+        setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
+
 bool valid_image(const Image& image) {
     return image.width > 0 && image.rgba.size() == std::size_t(image.width) * std::size_t(image.height) * 4;
 }
@@ -94,8 +104,13 @@ struct WindowParts {
 
 class GtkBackend final : public Backend {
 public:
+    // Made on the main thread, which becomes the loop thread, before any
+    // other thread starts.
     GtkBackend(int argc, char** argv)
-        : m_argc(argc), m_argv(argv), m_loop_thread(std::this_thread::get_id()) {}
+        : m_argc(argc), m_argv(argv), m_loop_thread(std::this_thread::get_id()),
+          m_renderer(os::available_renderer()) {
+        choose_engine_renderer(m_renderer);
+    }
 
     // GTK's objects belong to the loop thread: ending them anywhere else
     // races the loop thread's own teardown, so that is a fault of ours.
@@ -387,6 +402,7 @@ private:
     int m_argc;
     char** m_argv;
     std::thread::id m_loop_thread;
+    os::Renderer m_renderer;
     const Context* m_context = nullptr;
     BackendEvents* m_events = nullptr;
     GObjectPtr<GtkApplication> m_app;
@@ -551,7 +567,7 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec) {
     webkit_settings_set_enable_webrtc(settings, FALSE);
     // Without a GPU the compositor would draw every layer in software, which
     // makes an endless animation cost several cores: paint directly instead.
-    if (os::available_renderer() == os::Renderer::software)
+    if (m_renderer == os::Renderer::software)
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     connect(

@@ -98,8 +98,13 @@ class Browser:
         # program's: the browser sees only its own arguments.
         env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
         env["PATH"] = launcher_stubs(state_dir) + os.pathsep + env.get("PATH", "/usr/bin:/bin")
+        # A working folder of its own: a download that Chromium writes by
+        # its default behaviour (once no host's DevTools session holds it)
+        # lands there, where the tests look for it, never in the source tree.
+        cwd = os.path.join(state_dir, f"cwd-{token}")
+        os.makedirs(cwd, exist_ok=True)
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
-                                     start_new_session=True, env=env)
+                                     start_new_session=True, env=env, cwd=cwd)
         with open(os.path.join(state_dir, "browsers.jsonl"), "a") as f:
             f.write(json.dumps({"pid": self.proc.pid, "profile": profile, "argv": argv, "token": token}) + "\n")
         self.port = self._read_port()

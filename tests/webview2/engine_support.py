@@ -8,6 +8,7 @@ with QM_WV2_BIN (the engine build's bin folder), QM_WIN_BIN (the shell
 tests' bin folder, for the driver), QM_WINE and QM_WINEPREFIX set.
 """
 
+import glob
 import json
 import os
 import signal
@@ -70,6 +71,23 @@ def stop_broker():
     if broker:
         broker.send_signal(signal.SIGTERM)
         broker.wait(timeout=20)
+
+
+def stray_files():
+    """What the module's browsers wrote in their working folders. They wrote
+    it by their own default behaviour, outside every host's hold: a download
+    the stand-in let go (broker.py)."""
+    if not STATE.get("broker_dir"):
+        return []
+    return [os.path.join(folder, name) for folder in glob.glob(os.path.join(STATE["broker_dir"], "cwd-*"))
+            for name in os.listdir(folder)]
+
+
+def assert_no_stray_files(found=None):
+    """The module's last check, once everything else has ended."""
+    stray = stray_files() if found is None else found
+    if stray:
+        raise AssertionError(f"a browser wrote files outside the host's hold: {stray}")
 
 
 def read_record():

@@ -125,9 +125,11 @@ def setUpModule():
 
 def tearDownModule():
     support.stop_broker()
+    stray = support.stray_files()
     if os.environ.get("QM_KEEP_RECORD") and os.path.exists(STATE.get("record", "")):
         shutil.copy(STATE["record"], os.environ["QM_KEEP_RECORD"])
     shutil.rmtree(STATE.get("work", ""), ignore_errors=True)
+    support.assert_no_stray_files(stray)
 
 
 class Chat:

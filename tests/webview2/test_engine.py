@@ -68,6 +68,7 @@ def tearDownModule():
     support.stop_broker()
     if STATE.get("net"):
         STATE["net"].stop()
+    support.assert_no_stray_files()
 
 
 class TorModeTest(EngineCase):

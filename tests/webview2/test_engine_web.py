@@ -66,6 +66,7 @@ def tearDownModule():
     support.stop_broker()
     if STATE.get("web"):
         STATE["web"]._server.shutdown()
+    support.assert_no_stray_files()
 
 
 STATE = support.STATE

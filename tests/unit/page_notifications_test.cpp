@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace qm::shell {
@@ -105,15 +106,22 @@ TEST(PageNotifications, a_message_is_taken_only_from_the_service_with_the_runs_t
 TEST(PageNotifications, a_close_names_one_notification_by_the_desktops_id) {
     struct Case {
         const char* id;
-        std::uint32_t taken; // 0: refused
-    } cases[] = {{"7", 7},     {"4294967295", 4294967295u}, {"0", 0},   {"-1", 0}, {"1.5", 0},
-                 {"\"7\"", 0}, {"4294967296", 0},           {"null", 0}};
+        std::optional<std::uint32_t> taken; // nullopt: refused
+    } cases[] = {{"7", 7u},
+                 {"4294967295", 4294967295u},
+                 {"0", std::nullopt},
+                 {"-1", std::nullopt},
+                 {"1.5", std::nullopt},
+                 {"\"7\"", std::nullopt},
+                 {"4294967296", std::nullopt},
+                 {"null", std::nullopt}};
     for (const auto& c : cases) {
         auto read = read_page_notification(
             tor, page, token, R"({"token":")" + std::string(token) + R"(","op":"close","id":)" + c.id + "}");
-        EXPECT_EQ(read ? read->id : 0, c.taken) << c.id;
+        ASSERT_EQ(read.ok(), c.taken.has_value()) << c.id;
         if (read) {
             EXPECT_EQ(read->op, PageNotificationOp::close);
+            EXPECT_EQ(read->id, *c.taken);
         }
     }
 }

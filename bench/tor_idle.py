@@ -13,6 +13,7 @@ the private network (tests/e2e/tornet), which confines it. Not a test.
 
 import json
 import os
+import shutil
 import socket
 import struct
 import sys
@@ -91,6 +92,7 @@ def one_start(net, out, variant, n):
         if early:
             early.close()
         client.stop()
+        shutil.rmtree(data, ignore_errors=True)
     return marks
 
 
@@ -102,7 +104,8 @@ def main():
     variants = sys.argv[3].split(",") if len(sys.argv) > 3 else ["late", "warm75", "early", "warm75-llp"]
     os.makedirs(out, exist_ok=True)
     results = []
-    net = Network(tempfile.mkdtemp(prefix="qm-tor-idle-net-"))
+    workdir = tempfile.mkdtemp(prefix="qm-tor-idle-net-")
+    net = Network(workdir)
     net.start()
     try:
         net.wait_ready(180)
@@ -113,6 +116,7 @@ def main():
                 results.append({"variant": variant, "round": n, **marks})
     finally:
         net.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
     with open(os.path.join(out, "results.json"), "w") as f:
         json.dump(results, f, indent=1)
 

@@ -3,6 +3,7 @@
 #include "base/timeline.hpp"
 #include "bridges/bridge_line.hpp"
 #include "bridges/builtin.hpp"
+#include "config/context.hpp"
 #include "os/files.hpp"
 #include "os/folders.hpp"
 #include "os/path_text.hpp"
@@ -10,6 +11,7 @@
 #include "os/this_process.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -23,6 +25,42 @@ namespace {
 // One launch failure, as the sentence the user sees.
 Error launch_failure(std::string_view prefix, std::string_view description) {
     return fail(std::string(prefix) + std::string(description) + ").");
+}
+
+// Tor's own default list of long-lived ports, with the onion's port: the
+// chat page holds its connection all day, and Tor keeps the circuits of an
+// onion service with a long-lived port ready on stable relays, counting them
+// as what it needs. Without the port in the list, an onion request that
+// arrives before Tor's first look at what it needs (the warm-up at 75 %)
+// leaves Tor building a circuit a second for some 15 s, none of which it
+// counts (bench/README.md).
+std::string long_lived_ports() {
+    return "21,22,706,1863,5050,5190,5222,5223,6523,6667,6697,8300," + std::to_string(config::onion_port);
+}
+
+// Whether a torrc of the user's sets an option (Tor's names ignore case).
+bool user_sets(const fs::path& torrc, std::string_view option) {
+    auto text = os::read_file(torrc, 1 << 20);
+    if (!text)
+        return false;
+    auto same_letters = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    };
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        auto start = line.find_first_not_of(" \t");
+        if (start == std::string_view::npos || line.size() - start < option.size())
+            continue;
+        auto name = line.substr(start, option.size());
+        auto after = start + option.size();
+        if (std::equal(name.begin(), name.end(), option.begin(), option.end(), same_letters) &&
+            (after == line.size() || std::isspace(static_cast<unsigned char>(line[after]))))
+            return true;
+    }
+    return false;
 }
 
 os::SpawnOptions tor_spawn_options(const fs::path& bin, const fs::path& data, std::uint16_t port) {
@@ -47,6 +85,9 @@ os::SpawnOptions tor_spawn_options(const fs::path& bin, const fs::path& data, st
         "--__OwningControllerProcess",
         std::to_string(os::current_pid()),
     };
+    // On the command line the list would replace the user's own.
+    if (!user_sets(data / "torrc", "LongLivedPorts") && !user_sets(data / "torrc-defaults", "LongLivedPorts"))
+        options.args.insert(options.args.end(), {"--LongLivedPorts", long_lived_ports()});
     options.working_dir = bin;
     options.stdin_mode = os::Stdio::null;
     options.stdout_mode = os::Stdio::pipe;

@@ -129,8 +129,16 @@ def tor_pid(program):
 
 
 def tor_command_line(program):
-    with open(f"/proc/{tor_pid(program)}/cmdline", "rb") as f:
-        return [a.decode() for a in f.read().split(b"\0") if a]
+    """The command line of the program's one Tor. A Tor that is ending as it
+    is read (the instance before a relaunch stopping its own) shows none:
+    read again until the one Tor shows its own."""
+    def read():
+        try:
+            with open(f"/proc/{tor_pid(program)}/cmdline", "rb") as f:
+                return [a.decode() for a in f.read().split(b"\0") if a] or None
+        except OSError:
+            return None
+    return app.wait_until(read, 20, what="the command line of the program's one Tor")
 
 
 class Censored(unittest.TestCase):

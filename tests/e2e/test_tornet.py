@@ -84,6 +84,7 @@ def start_program_tor(net: Network, data_dir: Path) -> tuple[list[str], int, Out
         "--AvoidDiskWrites", "1",
         "--Log", "notice stdout",
         "--__OwningControllerProcess", str(os.getpid()),
+        "--LongLivedPorts", "21,22,706,1863,5050,5190,5222,5223,6523,6667,6697,8300,80",
     ]
     proc = net.group.start_tor("program-tor", argv, stdout=subprocess.PIPE)
     return argv, port, OutputReader(proc.popen.stdout, str(data_dir.parent / "program-tor.log")), proc
@@ -219,7 +220,7 @@ class TorNetworkTest(unittest.TestCase):
         t0 = time.monotonic()
         argv, port, out, proc = start_program_tor(net, data)
         self.assertEqual(argv, program_argv(data, port, os.getpid()), "program_argv() drifted from the program")
-        self.assertEqual(len(argv), 18)
+        self.assertEqual(len(argv), 20)
         reached = out.wait_percent(100, timeout=90)
         self.assertTrue(reached, "no Bootstrapped 100% within 90 s:\n" + out.tail(30))
         report("client start to 100 %", out.progress[-1][2] - t0)

@@ -77,7 +77,7 @@ bool ends_with(const std::string& text, const std::string& suffix) {
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-TEST(WinSupervisor, tor_gets_the_seventeen_arguments_and_runs_in_tor_bin) {
+TEST(WinSupervisor, tor_gets_its_arguments_and_runs_in_tor_bin) {
     Install install(os::path_from_text(QM_WIN_CHILD));
     fs::path report_path = install.dir.path() / "report.txt";
     ::SetEnvironmentVariableW(L"QM_FAKE_TOR_REPORT", report_path.c_str());
@@ -108,6 +108,8 @@ TEST(WinSupervisor, tor_gets_the_seventeen_arguments_and_runs_in_tor_bin) {
             "notice stdout",
             "--__OwningControllerProcess",
             std::to_string(::GetCurrentProcessId()),
+            "--LongLivedPorts",
+            "21,22,706,1863,5050,5190,5222,5223,6523,6667,6697,8300,80",
         };
         EXPECT_EQ(report.all("crt"), expected);
         EXPECT_EQ(report.all("shell"), expected);
@@ -191,9 +193,9 @@ TEST(WinSupervisor, bridges_follow_tors_own_arguments_with_the_transport_beside_
         Supervisor supervisor(app, 9155, {bridges::BridgeSet::obfs4, {}});
         ASSERT_TRUE(eventually([&] { return fs::exists(report_path); })) << app.tor().failed.get();
         auto args = parse_report(read_text(report_path)).all("crt");
-        ASSERT_EQ(args.size(), 23u);
+        ASSERT_EQ(args.size(), 25u);
         // Named relative to tor-bin, Tor's working folder: the local data folder's path holds a space.
-        EXPECT_EQ(std::vector<std::string>(args.begin() + 17, args.end()),
+        EXPECT_EQ(std::vector<std::string>(args.begin() + 19, args.end()),
                   (std::vector<std::string>{"--UseBridges", "1", "--ClientTransportPlugin",
                                             "obfs4 exec obfs4proxy.exe", "--Bridge", obfs4_line}));
         EXPECT_TRUE(fs::exists(install.local / "tor-bin" / "obfs4proxy.exe"));

@@ -30,6 +30,7 @@ def program_argv(data_dir: str | os.PathLike, socks_port: int, owner_pid: int, t
         "--AvoidDiskWrites", "1",
         "--Log", "notice stdout",
         "--__OwningControllerProcess", str(owner_pid),
+        "--LongLivedPorts", "21,22,706,1863,5050,5190,5222,5223,6523,6667,6697,8300,80",
     ]
 
 

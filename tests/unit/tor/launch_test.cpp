@@ -52,10 +52,12 @@ TEST_F(LaunchTest, CommandLineWorkingFolderAndStreams) {
         "notice stdout",
         "--__OwningControllerProcess",
         std::to_string(::getpid()),
+        "--LongLivedPorts",
+        "21,22,706,1863,5050,5190,5222,5223,6523,6667,6697,8300,80",
     };
-    ASSERT_EQ(seen["argc"], "18");
+    ASSERT_EQ(seen["argc"], "20");
     std::vector<std::string> args;
-    for (int i = 0; i < 18; ++i)
+    for (int i = 0; i < 20; ++i)
         args.push_back(seen["arg" + std::to_string(i)]);
     EXPECT_EQ(args, expected);
     EXPECT_NE(seen["arg17"], seen["pid"]) << "the owner is us, not Tor";
@@ -110,6 +112,39 @@ TEST_F(LaunchTest, TorDataIsCreatedKeptAndItsConfigurationLeftAlone) {
     EXPECT_EQ(read_text(local / "tor-data" / "torrc-defaults"), "Log notice file /dev/null\n");
     EXPECT_EQ(read_text(local / "tor-data" / "cached-consensus"), "consensus");
     EXPECT_EQ(fs::last_write_time(local / "tor-data" / "torrc"), written);
+}
+
+// The long-lived ports go on the command line, where they would replace a
+// list of the user's own: a torrc that names the option keeps it.
+TEST_F(LaunchTest, LongLivedPortsAreAddedUnlessATorrcOfTheUsersSetsThem) {
+    struct Case {
+        const char* file;
+        const char* text;
+        bool added;
+    };
+    const Case cases[] = {
+        {"torrc", "DisableNetwork 1\n", true},
+        {"torrc", "LongLivedPorts 443\n", false},
+        {"torrc", "DisableNetwork 1\n  longlivedports\t5222,443\n", false},
+        {"torrc-defaults", "LongLivedPorts 443\n", false},
+        {"torrc", "# LongLivedPorts 443\nLongLivedPortsX 1\n", true},
+    };
+    write_script({"exit 0"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + ": " + c.text);
+        fs::remove_all(local / "tor-data");
+        fs::remove(record);
+        write_text(local / "tor-data" / c.file, c.text);
+        start();
+        supervisor.join();
+        auto seen = wait_for_record(record);
+        ASSERT_TRUE(seen);
+        bool added = false;
+        for (int i = 0; i < std::stoi((*seen)["argc"]); ++i)
+            added = added || (*seen)["arg" + std::to_string(i)] == "--LongLivedPorts";
+        EXPECT_EQ(added, c.added);
+        app.reset();
+    }
 }
 
 TEST_F(LaunchTest, EarlyExitOfTorIsReportedWithItsLastErrorLine) {

@@ -1,53 +1,44 @@
 #include "shell/browser_arguments.hpp"
 
+#include "shell/web_rules.hpp"
+
 #include <cctype>
-#include <optional>
 #include <string_view>
 
 namespace qm::shell {
 
 namespace {
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 bool host_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
 }
 
-// The service's origin as the value of the engine's secure-context switch,
-// lower-cased, when it is plain http: "http://host[:port]" with a host of
-// letters, digits, dots and dashes and a port of digits. Anything else is no
-// value for it: another scheme needs none, and any other character could
-// split the switch's comma-separated list, make it a host pattern ("*"),
-// add a path, or end the argument (a space or a quote).
-std::optional<std::string> plain_http_origin(std::string_view origin) {
+// Whether an origin ("http://host[:port]") can be the value of the engine's
+// secure-context switch: a host of letters, digits, dots and dashes and a
+// port of digits. Any other character could split the switch's
+// comma-separated list, make it a host pattern ("*"), add a path, or end
+// the argument (a space or a quote).
+bool fits_the_switch(std::string_view origin) {
     constexpr std::string_view scheme = "http://";
-    if (origin.size() <= scheme.size() || lower(origin.substr(0, scheme.size())) != scheme)
-        return std::nullopt;
+    if (origin.size() <= scheme.size())
+        return false;
     auto authority = origin.substr(scheme.size());
     auto colon = authority.find(':');
     auto host = authority.substr(0, colon);
     if (host.empty() || host.front() == '.' || host.front() == '-')
-        return std::nullopt;
+        return false;
     for (char c : host)
         if (!host_char(c))
-            return std::nullopt;
-    if (colon != std::string_view::npos) {
-        auto port = authority.substr(colon + 1);
-        if (port.empty() || port.size() > 5)
-            return std::nullopt;
-        for (char c : port)
-            if (!std::isdigit(static_cast<unsigned char>(c)))
-                return std::nullopt;
-        if (std::stoul(std::string(port)) > 65535)
-            return std::nullopt;
-    }
-    return lower(origin);
+            return false;
+    if (colon == std::string_view::npos)
+        return true;
+    auto port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5)
+        return false;
+    for (char c : port)
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+    return std::stoul(std::string(port)) <= 65535;
 }
 
 } // namespace
@@ -66,7 +57,7 @@ std::string browser_arguments(const WindowSpec& spec) {
     // way to it. Without this the engine counts the service's page as no
     // secure context and denies it notifications before we are asked. Only
     // the service's own origin: every other http page stays insecure.
-    if (auto origin = plain_http_origin(spec.site.origin))
+    if (auto origin = plain_http_service_origin(spec.site); origin && fits_the_switch(*origin))
         arguments += " --unsafely-treat-insecure-origin-as-secure=" + *origin;
     return arguments;
 }

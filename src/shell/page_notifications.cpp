@@ -41,7 +41,7 @@ std::optional<std::string> text(const nlohmann::json& object, const char* key, s
 } // namespace
 
 bool page_notifications_needed(const ServiceSite& site) {
-    return site.route == Routing::proxied && site.origin.rfind("http://", 0) == 0;
+    return plain_http_service_origin(site).has_value();
 }
 
 std::string page_notifications_pattern(const ServiceSite& site) {

@@ -134,6 +134,12 @@ std::string mail_question(std::string_view url) {
     return "Open your mail program to write to " + address + "?";
 }
 
+std::optional<std::string> plain_http_service_origin(const ServiceSite& site) {
+    if (site.route != Routing::proxied || scheme_of(site.origin) != "http")
+        return std::nullopt;
+    return lower(site.origin);
+}
+
 bool away_from_service(const ServiceSite& site, std::string_view current_url) {
     auto scheme = scheme_of(current_url);
     return !site.origin.empty() && (scheme == "http" || scheme == "https") && !is_service(site, current_url);

@@ -91,6 +91,13 @@ enum class OutsideAnswer { copy_link, open_anyway, cancel };
 // The question asked before a mailto: link starts the mail program.
 std::string mail_question(std::string_view url);
 
+// The service's origin, lower-cased, when Tor mode reaches it over plain
+// http (an onion): Tor encrypts and authenticates that way, yet an engine
+// counts the page as no secure context and denies it notifications before
+// anyone is asked. nullopt for any other service; each engine makes up for
+// it in its own way.
+std::optional<std::string> plain_http_service_origin(const ServiceSite& site);
+
 // Whether the window, showing current_url, is away from the service: then
 // "Back to Quillmere" has somewhere to go.
 bool away_from_service(const ServiceSite& site, std::string_view current_url);

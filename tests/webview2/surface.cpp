@@ -1,8 +1,5 @@
 #include "surface.hpp"
 
-#include <wincodec.h>
-#include <wrl/client.h>
-
 namespace standin {
 
 namespace {
@@ -39,11 +36,8 @@ std::string unbase64(const std::string& text) {
 }
 
 // The image as 32-bit BGRA rows, through the system's imaging component.
-bool decode(const std::string& image, std::vector<BYTE>& pixels, UINT& width, UINT& height) {
-    ComPtr<IWICImagingFactory> factory;
-    if (FAILED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
-                                IID_IWICImagingFactory, reinterpret_cast<void**>(factory.GetAddressOf()))))
-        return false;
+bool decode(IWICImagingFactory* factory, const std::string& image, std::vector<BYTE>& pixels, UINT& width,
+            UINT& height) {
     ComPtr<IWICStream> stream;
     ComPtr<IWICBitmapDecoder> decoder;
     ComPtr<IWICBitmapFrameDecode> frame;
@@ -83,11 +77,15 @@ std::unique_ptr<Surface> Surface::make(HWND parent) {
     }();
     if (!registered)
         return nullptr;
+    ComPtr<IWICImagingFactory> factory;
+    if (FAILED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                                IID_IWICImagingFactory, reinterpret_cast<void**>(factory.GetAddressOf()))))
+        return nullptr;
     HWND window = CreateWindowExW(0, surface_class, L"", WS_CHILD | WS_CLIPSIBLINGS, 0, 0, 0, 0, parent,
                                   nullptr, GetModuleHandleW(nullptr), nullptr);
     if (!window)
         return nullptr;
-    std::unique_ptr<Surface> surface(new Surface(window));
+    std::unique_ptr<Surface> surface(new Surface(window, std::move(factory)));
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(surface.get()));
     return surface;
 }
@@ -107,7 +105,7 @@ void Surface::show(bool visible) {
 }
 
 bool Surface::paint(const std::string& base64_png) {
-    if (!decode(unbase64(base64_png), m_pixels, m_width, m_height))
+    if (!decode(m_factory.Get(), unbase64(base64_png), m_pixels, m_width, m_height))
         return false;
     InvalidateRect(m_window, nullptr, FALSE);
     return true;

@@ -7,10 +7,13 @@
 // place. It is made only when QM_WV2_SCREENCAST is set: encoding every
 // frame costs the browser time the other tests need. UI thread.
 
+#include <wincodec.h>
 #include <windows.h>
+#include <wrl/client.h>
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace standin {
@@ -30,12 +33,14 @@ public:
     bool paint(const std::string& base64_png);
 
 private:
-    explicit Surface(HWND window) : m_window(window) {}
+    Surface(HWND window, Microsoft::WRL::ComPtr<IWICImagingFactory> factory)
+        : m_window(window), m_factory(std::move(factory)) {}
     static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
     void draw(HDC dc) const;
 
     HWND m_window;
-    std::vector<BYTE> m_pixels; // 32-bit BGRA rows, top row first
+    Microsoft::WRL::ComPtr<IWICImagingFactory> m_factory; // decodes every frame
+    std::vector<BYTE> m_pixels;                           // 32-bit BGRA rows, top row first
     UINT m_width = 0;
     UINT m_height = 0;
 };

@@ -3,11 +3,13 @@
  * defaults for everything else.
  *
  *   bare_window URL [--policy never|always] [--proxy socks5://HOST:PORT] [--bridge]
- *               [--cache-model viewer|browser] [--memory-limit MB]
+ *               [--cache-model viewer|browser] [--memory-limit MB] [--then URL2 [--after MS]]
  *
  * --bridge gives the page the least a status poll needs: an invoke function
  * whose every call is answered at once, in the UI process, with one fixed
- * status record. */
+ * status record. --then loads URL2 in the same view MS milliseconds (default
+ * 1000) after URL has loaded: a page left behind in the web process, as when
+ * the program leaves its connecting page for the service. */
 #include <gtk/gtk.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,6 +30,28 @@ static gboolean answer(WebKitUserContentManager* manager, JSCValue* message, Web
     return TRUE;
 }
 
+struct Then {
+    const char* url;  /* still to load after the first page; NULL once asked */
+    const char* next;
+    guint after_ms;
+    WebKitWebView* view;
+};
+
+static gboolean load_then(gpointer data) {
+    struct Then* then = data;
+    webkit_web_view_load_uri(then->view, then->next);
+    return G_SOURCE_REMOVE;
+}
+
+static void loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    struct Then* then = data;
+    (void)view;
+    if (event != WEBKIT_LOAD_FINISHED || !then->url)
+        return;
+    g_timeout_add(then->after_ms, load_then, data);
+    then->url = NULL; /* once */
+}
+
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     const char* url = NULL;
@@ -36,6 +60,7 @@ int main(int argc, char** argv) {
     gboolean bridge = FALSE;
     const char* cache_model = NULL;
     guint memory_limit = 0;
+    struct Then then = {NULL, NULL, 1000, NULL};
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--policy") == 0 && i + 1 < argc)
             policy = argv[++i];
@@ -47,13 +72,17 @@ int main(int argc, char** argv) {
             cache_model = argv[++i];
         else if (strcmp(argv[i], "--memory-limit") == 0 && i + 1 < argc)
             memory_limit = (guint)atoi(argv[++i]);
+        else if (strcmp(argv[i], "--then") == 0 && i + 1 < argc)
+            then.url = then.next = argv[++i];
+        else if (strcmp(argv[i], "--after") == 0 && i + 1 < argc)
+            then.after_ms = (guint)atoi(argv[++i]);
         else
             url = argv[i];
     }
     if (!url) {
         g_printerr(
             "usage: %s URL [--policy never|always] [--proxy URL] [--bridge] [--cache-model viewer|browser]"
-            " [--memory-limit MB]\n",
+            " [--memory-limit MB] [--then URL2 [--after MS]]\n",
             argv[0]);
         return 2;
     }
@@ -100,6 +129,9 @@ int main(int argc, char** argv) {
                                                              ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
                                                              : WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
     gtk_container_add(GTK_CONTAINER(window), view);
+    then.view = WEBKIT_WEB_VIEW(view);
+    if (then.url)
+        g_signal_connect(view, "load-changed", G_CALLBACK(loaded), &then);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
     gtk_widget_show_all(window);
     gtk_main();

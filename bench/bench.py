@@ -36,6 +36,9 @@ POINTS = [(260, 500), (1340, 500), (800, 860)]
 PAGE_BACKGROUND = "0b0a12"  # the connecting page
 # The onion page's first seconds, measured apart from its idle window.
 ONION_FIRST = 15
+# The bare window reaching the onion page as the program does, from the
+# connecting page in the same view.
+FROM_CONNECTING = "bare + tor, from the connecting page"
 # The test service's pages, onion and public, get a colour of their own: a
 # web view that has not painted yet shows white.
 SERVED_BACKGROUND = "3a6ea5"
@@ -387,8 +390,15 @@ def onion_round(figures, args, net, detail):
         client.stop()
         shutil.rmtree(data, ignore_errors=True)
 
-    # The loaded page in the anchors, each with a Tor of its own.
-    for program, start in [("bare + tor", bare), ("chromium + tor", chromium)]:
+    # The loaded page in the anchors, each with a Tor of its own; the bare
+    # window also as the program goes there, from the connecting page (with
+    # its poll answered) in the same view.
+    def bare_from_connecting(args, url, colour, proxy, extra):
+        return bare(args, "file://" + PAGE, colour, proxy=proxy, bridge=True,
+                    options=["--then", url, "--after", "1200"], extra=extra)
+
+    for program, start in [("bare + tor", bare), ("chromium + tor", chromium),
+                           (FROM_CONNECTING, bare_from_connecting)]:
         data = tempfile.mkdtemp(prefix="qm-bench-tor-")
         client = net.start_client(data, name=f"bench-{program.split()[0]}")
         try:
@@ -510,6 +520,9 @@ ROWS = [
     ("RSS, onion page", "onion RSS", "ours", "chromium + tor", "paired"),
     ("idle CPU, onion page", "onion idle CPU", "ours", "bare + tor", "paired"),
     ("idle CPU, first 15 s of the onion page", f"onion idle CPU, first {ONION_FIRST:g} s", "ours", "bare + tor",
+     "paired"),
+    ("idle CPU, onion page", "onion idle CPU", "ours", FROM_CONNECTING, "paired"),
+    ("idle CPU, first 15 s of the onion page", f"onion idle CPU, first {ONION_FIRST:g} s", "ours", FROM_CONNECTING,
      "paired"),
     ("idle CPU, onion page", "onion idle CPU", "ours", "chromium + tor", "paired"),
     ("wakeups/s, onion page", "onion wakeups", "ours", "bare + tor", "paired"),

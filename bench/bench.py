@@ -34,6 +34,8 @@ IDENTIFIER = e2e.IDENTIFIER
 # three points of the body, outside the card and below any menu bar.
 POINTS = [(260, 500), (1340, 500), (800, 860)]
 PAGE_BACKGROUND = "0b0a12"  # the connecting page
+# The onion page's first seconds, measured apart from its idle window.
+ONION_FIRST = 15
 # The test service's pages, onion and public, get a colour of their own: a
 # web view that has not painted yet shows white.
 SERVED_BACKGROUND = "3a6ea5"
@@ -85,14 +87,16 @@ def name_of(pid):
 
 
 def threads_of(pid):
-    """{thread id: (ns on a CPU, times put on a CPU)} of a process."""
+    """{thread id: (ns on a CPU, times put on a CPU, thread name)} of a process."""
     found = {}
     with contextlib.suppress(OSError):
         for task in os.listdir(f"/proc/{pid}/task"):
             with contextlib.suppress(OSError, ValueError):
                 with open(f"/proc/{pid}/task/{task}/schedstat") as f:
                     on_cpu, _, slices = f.read().split()
-                found[task] = (int(on_cpu), int(slices))
+                with open(f"/proc/{pid}/task/{task}/comm") as f:
+                    name = f.read().strip()
+                found[task] = (int(on_cpu), int(slices), name)
     return found
 
 
@@ -110,11 +114,16 @@ def idle(pids, seconds):
         if not after:
             continue
         ns = runs = 0
-        for tid, (t_ns, t_runs) in after.items():
-            b_ns, b_runs = before[pid].get(tid, (0, 0))
+        busy = []  # the threads that ran at all, for the raw figures
+        for tid, (t_ns, t_runs, name) in after.items():
+            b_ns, b_runs, _ = before[pid].get(tid, (0, 0, name))
             ns += t_ns - b_ns
             runs += t_runs - b_runs
-        per.append({"name": name_of(pid), "cpu": ns / 1e9 / elapsed * 100, "wakeups": runs / elapsed})
+            if t_runs > b_runs:
+                busy.append({"name": name, "cpu": (t_ns - b_ns) / 1e9 / elapsed * 100,
+                             "wakeups": (t_runs - b_runs) / elapsed})
+        per.append({"name": name_of(pid), "cpu": ns / 1e9 / elapsed * 100, "wakeups": runs / elapsed,
+                    "threads": sorted(busy, key=lambda t: -t["cpu"])})
     return {"cpu": sum(p["cpu"] for p in per), "wakeups": sum(p["wakeups"] for p in per), "per_process": per}
 
 
@@ -249,17 +258,35 @@ class Figures:
             self.values.setdefault(figure, {}).setdefault(program, []).append(value)
 
 
-def settle_and_measure(figures, prefix, program, started, args):
+def settle_and_measure(figures, prefix, program, started, args, settle=None, idle_s=None, first=None):
+    """Memory and idle CPU after a page is painted. `first`: seconds of the
+    time right after the page, measured on their own before the settle."""
     figures.add(f"{prefix} painted", program, started.painted)
-    time.sleep(args.settle)
+    waited = 0.0
+    result = {"painted": started.painted}
+    if first:
+        f = idle(started.pids(), first)
+        figures.add(f"{prefix} idle CPU, first {first:g} s", program, f["cpu"])
+        result["first"] = f
+        waited = first
+    time.sleep(max(0.0, (args.settle if settle is None else settle) - waited))
     pids = started.pids()
     m = memory(pids)
     figures.add(f"{prefix} RSS", program, m["rss"])
     figures.add(f"{prefix} PSS", program, m["pss"])
-    i = idle(pids, args.idle)
+    i = idle(pids, args.idle if idle_s is None else idle_s)
     figures.add(f"{prefix} idle CPU", program, i["cpu"])
     figures.add(f"{prefix} wakeups", program, i["wakeups"])
-    return {"painted": started.painted, "memory": m, "idle": i}
+    return {**result, "memory": m, "idle": i}
+
+
+def settle_on_onion(figures, program, started, args):
+    """The loaded onion page, measured once the start's one-off work is over
+    (see the README: the engine's first collection of the script heap after
+    the navigation, Tor's circuits after its bootstrap), over a whole period
+    of the engine's 30 s memory check, with the first seconds on their own."""
+    return settle_and_measure(figures, "onion", program, started, args, settle=args.onion_settle,
+                              idle_s=args.onion_idle, first=ONION_FIRST)
 
 
 def connecting_round(figures, args, detail):
@@ -322,7 +349,7 @@ def onion_round(figures, args, net, detail):
     try:
         figures.add("onion loaded", "ours", started.painted)
         take_timeline(figures, "ours", timeline, started, "onion page painted (probe)")
-        detail.append({"page": "onion", "program": "ours", **settle_and_measure(figures, "onion", "ours", started, args)})
+        detail.append({"page": "onion", "program": "ours", **settle_on_onion(figures, "ours", started, args)})
     finally:
         started.stop()
 
@@ -370,7 +397,7 @@ def onion_round(figures, args, net, detail):
                             extra=[client.proc.popen.pid])
             try:
                 detail.append({"page": "onion", "program": program,
-                               **settle_and_measure(figures, "onion", program, started, args)})
+                               **settle_on_onion(figures, program, started, args)})
             finally:
                 started.stop()
         finally:
@@ -482,6 +509,8 @@ ROWS = [
     ("RSS, onion page", "onion RSS", "ours", "bare + tor", "paired"),
     ("RSS, onion page", "onion RSS", "ours", "chromium + tor", "paired"),
     ("idle CPU, onion page", "onion idle CPU", "ours", "bare + tor", "paired"),
+    ("idle CPU, first 15 s of the onion page", f"onion idle CPU, first {ONION_FIRST:g} s", "ours", "bare + tor",
+     "paired"),
     ("idle CPU, onion page", "onion idle CPU", "ours", "chromium + tor", "paired"),
     ("wakeups/s, onion page", "onion wakeups", "ours", "bare + tor", "paired"),
     ("engine setting: document-viewer cache, RSS", "memory RSS", "document-viewer cache", "engine defaults",
@@ -536,6 +565,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--idle", type=float, default=10, help="seconds of each idle measurement")
     parser.add_argument("--settle", type=float, default=5, help="seconds between painted and measuring")
+    parser.add_argument("--onion-settle", type=float, default=20,
+                        help="seconds between the onion page painted and measuring")
+    parser.add_argument("--onion-idle", type=float, default=30, help="seconds of the onion page's idle window")
     parser.add_argument("--only", choices=["connecting", "onion", "memory", "switch"], action="append")
     parser.add_argument("--json", help="write the raw figures here")
     args = parser.parse_args()

@@ -479,12 +479,7 @@ def switch_round(figures, args, detail):
 
 
 def _home_of(pid):
-    with contextlib.suppress(OSError):
-        with open(f"/proc/{pid}/environ", "rb") as f:
-            for item in f.read().split(b"\0"):
-                if item.startswith(b"HOME="):
-                    return item[5:].decode()
-    return None
+    return (e2e.environment_of(pid) or {}).get("HOME")
 
 
 # ---------------------------------------------------------------- the table

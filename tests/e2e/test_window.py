@@ -12,7 +12,7 @@ import time
 import unittest
 
 from support.app import (IDENTIFIER, PUBLIC_PORT, Program, PublicServer, accessible_text, display_size,
-                         find_accessible, has_file_open, pid_alive, pixel, press, require_isolation,
+                         environment_of, find_accessible, has_file_open, pid_alive, pixel, press, require_isolation,
                          wait_until, window_geometry)
 
 TITLE = "Quillmere 0.2.4 (30.11.2026 00:26 EET) · "
@@ -51,21 +51,17 @@ def engine_environment(home, name):
     """The value of `name` (None when unset) in the environment of each of the
     web engine's processes started with this home, by process name."""
     values = {}
-    marker, prefix = f"HOME={home}".encode(), f"{name}=".encode()
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open(f"/proc/{entry}/comm") as f:
                 comm = f.read().strip()
-            if not comm.startswith("WebKit"):
-                continue
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                env = f.read().split(b"\0")
         except OSError:
             continue
-        if marker in env:
-            values[comm] = next((v[len(prefix):].decode() for v in env if v.startswith(prefix)), None)
+        env = environment_of(entry) if comm.startswith("WebKit") else None
+        if env and env.get("HOME") == home:
+            values[comm] = env.get(name)
     return values
 
 
@@ -167,8 +163,11 @@ class WindowTest(unittest.TestCase):
                     program.env[variable] = given
                 program.start()
                 first_window(program)
-                seen = wait_until(lambda: (lambda found: found if "WebKitWebProces" in found else None)(
-                    engine_environment(program.home, variable)), 20, what="the web process")
+                def with_web_process():
+                    found = engine_environment(program.home, variable)
+                    return found if "WebKitWebProces" in found else None
+
+                seen = wait_until(with_web_process, 20, what="the web process")
                 self.assertEqual(set(seen.values()), {expected}, seen)
 
     def test_connecting_page_is_painted_and_polls_tor_status(self):

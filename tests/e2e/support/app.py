@@ -64,6 +64,17 @@ def pid_alive(pid):
         return False
 
 
+def environment_of(pid):
+    """A process's environment as {name: value}, or None when it cannot be
+    read (gone, or another user's)."""
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            items = f.read().split(b"\0")
+    except OSError:
+        return None
+    return dict(os.fsdecode(item).split("=", 1) for item in items if b"=" in item)
+
+
 def tor_pids(data_dir):
     """Pids of Tor processes running from this home's tor-bin."""
     tor_bin = os.path.join(data_dir, "tor-bin")
@@ -214,18 +225,17 @@ class Program:
         """Every running instance of the program with this home (relaunched ones too)."""
         found = []
         target = os.path.realpath(BINARY)
-        marker = f"HOME={self.home}".encode()
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
                 continue
             try:
                 if os.path.realpath(f"/proc/{entry}/exe") != target:
                     continue
-                with open(f"/proc/{entry}/environ", "rb") as env:
-                    if marker in env.read().split(b"\0") and pid_alive(int(entry)):
-                        found.append(int(entry))
             except OSError:
                 continue
+            env = environment_of(entry)
+            if env and env.get("HOME") == self.home and pid_alive(int(entry)):
+                found.append(int(entry))
         return found
 
     def stop(self):
